@@ -1,0 +1,47 @@
+#pragma once
+// The launcher's fixed names, keys, default servers and protocol tokens. Every other file takes
+// these by name instead of writing the literal again.
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+// Deployment values: the two version servers tried when "test.cfg" names none.
+inline const std::string kVersionServerHost1 = "version1.example.net";
+inline const std::string kVersionServerHost2 = "version2.example.net";
+
+// Passed to name resolution as text; never parsed into a number.
+inline const std::string kVersionServerPort = "7455";
+inline const std::string kServiceToken = "zelt";
+inline const std::string kServiceFieldSeparator = ":";
+
+inline const std::string kUpdaterFileList = "files.cfg";
+inline const std::string kUnavailableDigest = "unavailable";
+inline const std::string kLauncherInfoFileName = "launcher_info.cfg";
+inline const std::string kTestConfigFileName = "test.cfg";
+inline const std::string kLauncherExeName = "Launcher.exe";
+inline const std::string kLauncherInstalledName = "Verudizi.exe";
+inline const std::string kDeleteConfigFileName = "delete_config.txt";
+inline const std::string kDeleteRecordFileName = "file_delete_record.txt";
+inline const std::string kPackageExtension = ".zelt";
+inline const std::string kPackageMagic = "abc_gybyyhuyu"; // 13 bytes, no terminator in a package
+inline const std::string kLogSeparator = " ";
+inline const std::string kEmptyString;
+inline const boost::filesystem::path kUpdaterDir{"updater"};
+
+// Keys of "launcher_info.cfg".
+inline const std::string kKeyUpdaterName = "updater_name";
+inline const std::string kKeyGameClientPath = "gameclient_path";
+inline const std::string kKeyUpdater = "updater";
+inline const std::string kKeyHostList = "host_list";
+inline const std::string kKeySaveDir = "save_dir";
+inline const std::string kKeyFileList = "file_list";
+inline const std::string kKeyName = "name";
+inline const std::string kKeyPath = "path";
+inline const std::string kKeySha1 = "sha1";
+inline const std::string kKeySize = "size";
+// Key of "test.cfg".
+inline const std::string kKeyStarterCfgHost = "starter_cfg_host";
+
+// Charset of all narrow text: configuration values, network data and the log (code page 936).
+inline const char* const kNarrowCharset = "CP936";

@@ -1,0 +1,10 @@
+#pragma once
+// SHA-1 of a file as the manifests write it: 40 lowercase hexadecimal digits.
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+// Reads the file in 20 MiB blocks. Never reports an error: a missing or unreadable file gives
+// the digest of the bytes that could be read (for a missing file, the digest of empty input).
+std::string ComputeFileSha1(const boost::filesystem::path& path);

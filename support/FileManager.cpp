@@ -1,0 +1,256 @@
+#include "support/FileManager.hpp"
+
+#include "support/Alert.hpp"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+int StatPath(const fs::path& path, struct stat& info)
+{
+    return ::stat(path.c_str(), &info);
+}
+
+bool WriteFully(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+FileManager::OpenFile::~OpenFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+int64_t FileManager::OpenFile::writeSome(const char* data, size_t size)
+{
+    ssize_t written;
+    do {
+        written = ::write(m_fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+FileManager& FileManager::GetInstance()
+{
+    static FileManager* instance = new FileManager; // lives as long as the process
+    return *instance;
+}
+
+void FileManager::CreateDir(const fs::path& path)
+{
+    (void)::mkdir(path.c_str(), 0755);
+}
+
+bool FileManager::CreateDirectories(fs::path path)
+{
+    if (path.empty()) {
+        return true;
+    }
+    std::vector<std::string> levels;
+    const std::string generic = path.generic_string();
+    boost::algorithm::split(levels, generic, boost::algorithm::is_any_of("/"),
+                            boost::algorithm::token_compress_on);
+
+    const std::string& first = levels.front();
+    if (first.size() >= 2 && first.compare(0, 2, "..") == 0) {
+        ShowErrorAlert("错误", "目前不支持该操作");
+        return false;
+    }
+
+    // An absolute path starts at the root, as a drive letter starts a Windows path.
+    std::string prefix;
+    size_t index = 0;
+    if (first.empty() && levels.size() > 1) {
+        prefix = "/";
+        index = 1;
+    }
+    for (; index < levels.size(); ++index) {
+        if (levels[index].empty()) {
+            continue; // the empty level after a trailing "/"
+        }
+        prefix += levels[index];
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            break;
+        }
+        prefix += "/";
+    }
+    return IsDirectory(path);
+}
+
+bool FileManager::IsFile(const fs::path& path)
+{
+    struct stat info;
+    return StatPath(path, info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool FileManager::IsDirectory(const fs::path& path)
+{
+    struct stat info;
+    return StatPath(path, info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileManager::IsReadOnly(const fs::path& path)
+{
+    struct stat info;
+    return StatPath(path, info) == 0 && (info.st_mode & 0222) == 0;
+}
+
+bool FileManager::RemoveFile(const fs::path& path, bool clearReadOnly)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    if (!S_ISLNK(info.st_mode) && (info.st_mode & 0222) == 0) {
+        if (!clearReadOnly) {
+            return false;
+        }
+        (void)::chmod(path.c_str(), info.st_mode | S_IWUSR);
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool FileManager::CopyFileTo(const fs::path& destination, const fs::path& source)
+{
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buffer(kWritePiece);
+    bool ok = true;
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ok = false;
+        }
+        if (got <= 0 || !(ok = WriteFully(out, buffer.data(), static_cast<size_t>(got)))) {
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        // A cut-off copy would pass for the whole file at the next look.
+        (void)::unlink(destination.c_str());
+    }
+    return ok;
+}
+
+bool FileManager::RenameFile(const fs::path& source, const fs::path& destination)
+{
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name as well.
+    if (::link(source.c_str(), destination.c_str()) != 0) {
+        return false;
+    }
+    (void)::unlink(source.c_str());
+    return true;
+}
+
+FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool append)
+{
+    if (IsReadOnly(path)) {
+        return nullptr;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (append) {
+        (void)::lseek(fd, 0, SEEK_END);
+    }
+    return std::make_unique<OpenFile>(fd);
+}
+
+int64_t FileManager::TellPosition(OpenFile& file)
+{
+    return ::lseek(file.fd(), 0, SEEK_CUR);
+}
+
+bool FileManager::WriteAll(OpenFile& file, const void* buffer, int64_t count)
+{
+    const char* data = static_cast<const char*>(buffer);
+    while (count > 0) {
+        const size_t piece = count < static_cast<int64_t>(kWritePiece) ? static_cast<size_t>(count)
+                                                                         : kWritePiece;
+        if (file.writeSome(data, piece) != static_cast<int64_t>(piece)) {
+            return false;
+        }
+        data += piece;
+        count -= static_cast<int64_t>(piece);
+    }
+    return true;
+}
+
+void FileManager::CloseFile(FileHandle& file)
+{
+    file.reset();
+}
+
+void FileManager::WalkDirectory(const fs::path& directory, const std::string& pattern,
+                                DirectoryVisitor& visitor)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || ::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) {
+            continue;
+        }
+        bool isDirectory = false;
+        if (entry->d_type == DT_DIR) {
+            isDirectory = true;
+        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            isDirectory = IsDirectory(directory / name);
+        }
+        if (!visitor.Visit(name, isDirectory)) {
+            break;
+        }
+    }
+    ::closedir(dir);
+}

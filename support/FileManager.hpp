@@ -1,0 +1,75 @@
+#pragma once
+// FileManager: the launcher's only door to the file system (POSIX back end).
+//
+// Every operation reports failure through its result (false, an empty handle or -1); none throws
+// and none logs. The one exception is the refusal box of CreateDirectories for paths that begin
+// with "..". The object has no state; one instance lives for the whole process.
+//
+// Windows semantics kept on purpose: a file with none of its write bits set counts as read-only
+// and is refused by RemoveFile (without the clear flag) and by OpenForWrite, also for root;
+// RenameFile and CopyFileTo never overwrite an existing destination.
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FileManager {
+public:
+    // One directory entry at a time; return false to stop the walk.
+    class DirectoryVisitor {
+    public:
+        virtual ~DirectoryVisitor() = default;
+        virtual bool Visit(const std::string& name, bool isDirectory) = 0;
+    };
+
+    // An open file that owns its descriptor. writeSome is the single place where bytes leave
+    // the process, so that the piece size of WriteAll can be observed.
+    class OpenFile {
+    public:
+        explicit OpenFile(int fd) : m_fd(fd) {}
+        virtual ~OpenFile();
+        OpenFile(const OpenFile&) = delete;
+        OpenFile& operator=(const OpenFile&) = delete;
+
+        int fd() const { return m_fd; }
+        // Writes at most size bytes; returns the count written or -1.
+        virtual int64_t writeSome(const char* data, size_t size);
+
+    private:
+        int m_fd;
+    };
+    using FileHandle = std::unique_ptr<OpenFile>;
+
+    static constexpr size_t kWritePiece = 1048576; // 1 MiB per write call
+
+    static FileManager& GetInstance();
+
+    // Creates one directory level; every failure, "already exists" included, is ignored.
+    void CreateDir(const boost::filesystem::path& path);
+    // Creates the path and every missing parent; true when it now is a directory.
+    bool CreateDirectories(boost::filesystem::path path);
+    bool IsFile(const boost::filesystem::path& path);
+    bool IsDirectory(const boost::filesystem::path& path);
+    bool RemoveFile(const boost::filesystem::path& path, bool clearReadOnly);
+    bool CopyFileTo(const boost::filesystem::path& destination, const boost::filesystem::path& source);
+    bool RenameFile(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+    // Without append the file is created empty; with it, opened or created and positioned at its
+    // end. Mode 0644. Empty when the open fails.
+    FileHandle OpenForWrite(const boost::filesystem::path& path, bool append);
+    int64_t TellPosition(OpenFile& file);
+    // Writes count bytes in pieces of at most kWritePiece; false on a failed or short write.
+    bool WriteAll(OpenFile& file, const void* buffer, int64_t count);
+    void CloseFile(FileHandle& file);
+    // Hands every entry of directory that matches the shell pattern to the visitor ("." and ".."
+    // skipped). A directory that cannot be read visits nothing.
+    void WalkDirectory(const boost::filesystem::path& directory, const std::string& pattern,
+                       DirectoryVisitor& visitor);
+
+    // Whether the file at path counts as read-only (exists, and none of its write bits is set).
+    static bool IsReadOnly(const boost::filesystem::path& path);
+
+private:
+    FileManager() = default;
+};

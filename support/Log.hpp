@@ -1,0 +1,30 @@
+#pragma once
+// The run log: one file per run in "Log" below the current directory, named by the local time
+// of its first entry (YYYYMMDD_HHMMSS.txt, 19 characters).
+//
+// An entry is one to three narrow (GBK) parts joined by single spaces and ended by CR LF, the
+// bytes a Windows launcher writes, and is flushed at once. A log that cannot be opened drops
+// every entry silently; logging never fails a caller.
+
+#include <ctime>
+#include <ostream>
+#include <string>
+
+inline const char* const kLogDirectory = "Log";
+inline const char* const kLogLineEnd = "\r\n";
+
+// The process-wide log stream, created with its file on the first call. An entry written
+// directly must follow the entry format, end with kLogLineEnd, and be flushed.
+std::ostream& GetLogStream();
+
+void LogLine(const std::string& text);
+void LogLine(const std::string& first, const std::string& second);
+void LogLine(const std::string& first, const std::string& second, const std::string& third);
+
+// The file name of a log started at the given calendar time: "YYYYMMDD_HHMMSS.txt". Throws
+// std::runtime_error("could not convert calendar time to local time") when localtime fails.
+std::string LogFileNameFor(std::time_t when);
+
+// Forgets the current log so that the next entry starts a new file in the current directory.
+// For tests, which run many "launches" in one process.
+void RestartLog();

@@ -1,0 +1,7 @@
+#include "update/Steps.hpp"
+
+// Placeholder until the hand-over lands.
+bool LaunchNextProgram(const UpdateContext&)
+{
+    return false;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The pipeline steps that the worker's driver loop calls, each in its own file.
+
+#include "update/UpdateContext.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+// VersionSync.cpp: brings "files.cfg", the deletion orders and every listed file up to date over
+// the version server's file service. False when no server could be used or a fetch failed.
+bool SyncVersionServerFiles(UpdateContext& context);
+
+// DeleteOrders.cpp: carries out "delete_config.txt" and keeps "file_delete_record.txt".
+void ProcessDeleteConfig();
+// The current local time as YYYYMMDD_HHMMSS.
+std::string MakeDeleteStamp();
+
+// FileComparison.cpp: collects every file of the group whose local copy is missing or differs.
+void CompareFiles(UpdateContext& context);
+bool NeedsUpdate(const boost::filesystem::path& localPath, const std::string& expectedSha1);
+// saveDir joined with the name; saveDir alone when the name is empty.
+boost::filesystem::path LocalPlace(const FileGroup& group, const FileInfo& file);
+
+// DownloadApply.cpp: fetches, verifies and applies every pending file; true when none is left.
+bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& listener);
+bool DownloadOneFile(const std::string& host, const FileInfo& file,
+                     const boost::filesystem::path& localPlace, UpdateContext& context,
+                     vodrin::FileDownloadListener& listener);
+
+// Launch.cpp: starts the updater program, or the sequence that puts a new launcher in place
+// and restarts it. True when the start was accepted.
+bool LaunchNextProgram(const UpdateContext& context);

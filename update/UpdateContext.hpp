@@ -1,0 +1,61 @@
+#pragma once
+// The records every pipeline step works on: the updater group read from "launcher_info.cfg",
+// the pending-update entries, and the worker's UpdateContext.
+
+#include "net/FileDownloader.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boost {
+class thread;
+}
+
+// One file of the updater group. Texts are narrow (GBK) as the manifest holds them.
+struct FileInfo {
+    std::string name; // local name below saveDir
+    std::string path; // request target on the download host, without the leading "/"
+    std::string sha1; // expected digest, compared byte for byte
+    std::int64_t size = 0;
+};
+
+struct FileGroup {
+    boost::filesystem::path saveDir;
+    std::vector<std::string> hosts; // non-empty host names, optionally "name:port"
+    std::vector<std::shared_ptr<FileInfo>> files;
+};
+
+// A file to fetch, with the group that says from where and to where.
+struct UpdateFileInfo {
+    std::shared_ptr<FileInfo> file;
+    std::shared_ptr<FileGroup> group;
+};
+
+// Keyed by FileInfo::name; std::map orders the names by their bytes.
+using PendingUpdates = std::map<std::string, std::shared_ptr<UpdateFileInfo>>;
+
+inline const std::string kDefaultUpdaterProgram = "updater/Updater.exe";
+
+struct UpdateContext {
+    std::string updaterProgram = kDefaultUpdaterProgram;
+    std::string gameClientPath;
+    PendingUpdates pendingUpdates;
+    std::shared_ptr<FileGroup> fileGroup = std::make_shared<FileGroup>();
+    std::string testHost;
+    std::shared_ptr<boost::thread> workerThread;
+    std::shared_ptr<vodrin::FileDownloader> currentDownload; // only while one file is fetched
+    vodrin::EventSet* eventSink = nullptr;                    // not owned
+    // Written by the worker, read by whoever watches the run.
+    std::atomic<std::uint64_t> totalBytes{0};
+    std::atomic<std::uint64_t> doneBytes{0};
+    bool launcherReplaced = false;
+    // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
+    // because the version server names them so.
+    bool is64BitSystem = false;
+};
