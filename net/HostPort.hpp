@@ -1,0 +1,12 @@
+#pragma once
+// Host names as manifests and "test.cfg" write them: "name", "name:port", "[v6addr]:port".
+// Without a port the service's own default is used, exactly as before ports were allowed.
+
+#include <string>
+
+struct HostPort {
+    std::string name; // what name resolution gets (brackets of an IPv6 literal removed)
+    std::string port; // as text, never parsed into a number here
+};
+
+HostPort SplitHostPort(const std::string& host, const std::string& defaultPort);
