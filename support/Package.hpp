@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 // with ".." is refused before anything of it is written, and a package that ends inside an
 // entry, or whose zlib data are corrupt, is a failure.
 bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package);
+// The same, with the reason of a failure in error (English, for operator tools).
+bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package,
+                   std::string& error);
 
 // One file to put into a package: its name inside the package (GBK, "/" between levels) and
 // the file on disk whose bytes become its content.
@@ -21,5 +25,26 @@ struct PackageEntry {
 };
 
 // Writes the package file; false (with nothing left at packagePath) when a source cannot be
-// read or the package cannot be written.
+// read or the package cannot be written. Names that UnpackPackage would refuse, and a name
+// given twice, are refused here too, so no package is made that the launcher cannot apply.
+// Contents are streamed: memory use does not grow with the size of the files.
 bool WritePackage(const boost::filesystem::path& packagePath, const std::vector<PackageEntry>& entries);
+bool WritePackage(const boost::filesystem::path& packagePath, const std::vector<PackageEntry>& entries,
+                  std::string& error);
+
+// One entry as stored in a package: its raw GBK name and the length of its content.
+struct PackageListing {
+    std::string name;
+    uint32_t size = 0;
+};
+
+// Reads the whole package without writing anything. False with the reason in error when it is
+// not a package or is cut short or corrupt; listing then holds the entries before the fault.
+bool ListPackage(const boost::filesystem::path& package, std::vector<PackageListing>& listing,
+                 std::string& error);
+
+// Where an entry name lands below the destination: its levels ("/" or "\" between them) with "."
+// and ".." resolved. False with the reason in error when the name is empty, absolute (a leading
+// separator or a drive such as "C:"), climbs out of the destination, ends in a separator, holds
+// a zero byte or is not valid GBK.
+bool PackageEntryPath(const std::string& name, boost::filesystem::path& relative, std::string& error);

@@ -1,0 +1,622 @@
+#include "support/Package.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr size_t kCopyBlock = 10485760;  // 10 MiB: memory use does not grow with entry sizes
+constexpr size_t kInputBlock = 1048576;  // compressed bytes read from disk per call
+constexpr size_t kStagingBlock = 65536;  // decompressed bytes kept for the small header reads
+constexpr int kWindowBits = 15;          // a zlib header, a 32 KiB window
+// No file system here takes a path this long; a longer name is a corrupt length field, and
+// believing it would mean allocating up to 4 GiB for one name.
+constexpr uint32_t kMaxNameLength = 65535;
+constexpr uint64_t kMaxContentLength = UINT32_MAX;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads exactly what a Windows ReadFile loop would: up to size bytes, fewer only at the end of
+// the file. -1 on a read error.
+ssize_t ReadUpTo(int fd, void* buffer, size_t size)
+{
+    char* data = static_cast<char*>(buffer);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = ::read(fd, data + filled, size - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// The decompressed content of a package file, read front to back. zlib is driven directly with
+// large buffers: the package is most of an update's disk traffic.
+class InflateReader {
+public:
+    enum class State { Running, Ended, Failed };
+
+    InflateReader() : m_input(kInputBlock), m_staging(kStagingBlock) {}
+    ~InflateReader()
+    {
+        if (m_initialised) {
+            inflateEnd(&m_stream);
+        }
+    }
+    InflateReader(const InflateReader&) = delete;
+    InflateReader& operator=(const InflateReader&) = delete;
+
+    bool open(const fs::path& package, std::string& error)
+    {
+        m_file = std::make_unique<Descriptor>(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+        if (m_file->get() < 0) {
+            error = "cannot open " + package.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        (void)::posix_fadvise(m_file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        if (inflateInit2(&m_stream, kWindowBits) != Z_OK) {
+            error = "cannot start the zlib decompressor";
+            return false;
+        }
+        m_initialised = true;
+        return true;
+    }
+
+    // Delivers size bytes; fewer only when the stream has ended or failed (see state()).
+    size_t read(void* buffer, size_t size)
+    {
+        char* out = static_cast<char*>(buffer);
+        size_t done = takeStaged(out, size);
+        while (done < size && m_state == State::Running) {
+            const size_t want = size - done;
+            if (want >= m_staging.size()) {
+                done += inflateInto(out + done, want);
+            } else {
+                m_stagedEnd = inflateInto(m_staging.data(), m_staging.size());
+                m_stagedBegin = 0;
+                done += takeStaged(out + done, want);
+            }
+        }
+        return done;
+    }
+
+    State state() const { return m_state; }
+    const std::string& failure() const { return m_failure; }
+
+private:
+    size_t takeStaged(char* out, size_t size)
+    {
+        const size_t count = std::min(size, m_stagedEnd - m_stagedBegin);
+        std::memcpy(out, m_staging.data() + m_stagedBegin, count);
+        m_stagedBegin += count;
+        return count;
+    }
+
+    size_t inflateInto(char* out, size_t size)
+    {
+        size = std::min<size_t>(size, UINT_MAX);
+        m_stream.next_out = reinterpret_cast<Bytef*>(out);
+        m_stream.avail_out = static_cast<uInt>(size);
+        while (m_stream.avail_out > 0 && m_state == State::Running) {
+            if (m_stream.avail_in == 0 && !m_inputEnded && !refill()) {
+                break;
+            }
+            const int rc = inflate(&m_stream, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                // Bytes after the end of the zlib stream are not part of the package.
+                m_state = State::Ended;
+            } else if (rc == Z_BUF_ERROR) {
+                // No progress was possible: with output room left that means the input is
+                // used up, and the file ended before the stream did.
+                if (m_stream.avail_in == 0 && m_inputEnded) {
+                    fail("the compressed data end before the zlib stream does");
+                }
+            } else if (rc != Z_OK) {
+                fail(std::string("corrupt compressed data (") +
+                     (m_stream.msg != nullptr ? m_stream.msg : zError(rc)) + ")");
+            }
+        }
+        return size - m_stream.avail_out;
+    }
+
+    bool refill()
+    {
+        const ssize_t got = ReadUpTo(m_file->get(), m_input.data(), m_input.size());
+        if (got < 0) {
+            fail(std::string("cannot read the package: ") + std::strerror(errno));
+            return false;
+        }
+        if (got == 0) {
+            m_inputEnded = true;
+        }
+        m_stream.next_in = m_input.data();
+        m_stream.avail_in = static_cast<uInt>(got);
+        return true;
+    }
+
+    void fail(const std::string& why)
+    {
+        m_state = State::Failed;
+        m_failure = why;
+    }
+
+    std::unique_ptr<Descriptor> m_file;
+    z_stream m_stream{};
+    bool m_initialised = false;
+    bool m_inputEnded = false;
+    std::vector<unsigned char> m_input;
+    std::vector<char> m_staging;
+    size_t m_stagedBegin = 0;
+    size_t m_stagedEnd = 0;
+    State m_state = State::Running;
+    std::string m_failure;
+};
+
+uint32_t LittleEndian32(const unsigned char* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void PutLittleEndian32(std::string& out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+// Why the reader stopped short: its own failure, or what was being read when the data ended.
+std::string CutShort(const InflateReader& reader, const char* inside)
+{
+    if (reader.state() == InflateReader::State::Failed) {
+        return reader.failure();
+    }
+    return std::string("the package ends inside ") + inside;
+}
+
+bool ReadSignature(InflateReader& reader, std::string& error)
+{
+    char signature[13];
+    static_assert(sizeof(signature) == 13, "the signature is 13 bytes");
+    if (reader.read(signature, sizeof(signature)) != sizeof(signature) ||
+        kPackageMagic.compare(0, std::string::npos, signature, sizeof(signature)) != 0) {
+        error = reader.state() == InflateReader::State::Failed ? reader.failure()
+                                                               : "not an update package (wrong signature)";
+        return false;
+    }
+    return true;
+}
+
+enum class Header { Entry, End, Failed };
+
+Header ReadEntryHeader(InflateReader& reader, PackageListing& entry, std::string& error)
+{
+    unsigned char length[4];
+    size_t got = reader.read(length, sizeof(length));
+    if (got == 0 && reader.state() == InflateReader::State::Ended) {
+        return Header::End; // the data end exactly at an entry boundary
+    }
+    if (got != sizeof(length)) {
+        error = CutShort(reader, "the length of an entry name");
+        return Header::Failed;
+    }
+    const uint32_t nameLength = LittleEndian32(length);
+    if (nameLength > kMaxNameLength) {
+        error = "an entry name of " + std::to_string(nameLength) + " bytes (corrupt length field)";
+        return Header::Failed;
+    }
+    entry.name.resize(nameLength);
+    if (reader.read(&entry.name[0], nameLength) != nameLength) {
+        error = CutShort(reader, "an entry name");
+        return Header::Failed;
+    }
+    if (reader.read(length, sizeof(length)) != sizeof(length)) {
+        error = CutShort(reader, "the content length of an entry");
+        return Header::Failed;
+    }
+    entry.size = LittleEndian32(length);
+    return Header::Entry;
+}
+
+// Copies one entry's content into the open target. On failure the file is closed; content
+// that was cut short is removed, since its bytes are known to be wrong.
+bool CopyContent(InflateReader& reader, uint32_t size, char* buffer, const fs::path& target,
+                 FileManager::FileHandle& file, std::string& error)
+{
+    FileManager& files = FileManager::GetInstance();
+    uint64_t remaining = size;
+    while (remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyBlock));
+        const size_t got = reader.read(buffer, want);
+        if (got > 0 && !files.WriteAll(*file, buffer, static_cast<int64_t>(got))) {
+            files.CloseFile(file);
+            error = "cannot write " + target.string();
+            return false;
+        }
+        remaining -= got;
+        if (got < want) {
+            files.CloseFile(file);
+            (void)files.RemoveFile(target, true);
+            error = CutShort(reader, "the content of an entry");
+            return false;
+        }
+    }
+    files.CloseFile(file);
+    return true;
+}
+
+bool UnpackEntry(InflateReader& reader, const fs::path& destination, const PackageListing& entry,
+                 char* buffer, std::string& error)
+{
+    FileManager& files = FileManager::GetInstance();
+    fs::path relative;
+    if (!PackageEntryPath(entry.name, relative, error)) {
+        return false;
+    }
+    const fs::path target = destination / relative;
+    if (!files.CreateDirectories(target.parent_path())) {
+        error = "cannot create the directory " + target.parent_path().string();
+        return false;
+    }
+    // A symbolic link in the way is replaced like a file, never written through: a dangling
+    // one could point anywhere.
+    boost::system::error_code ignored;
+    if (files.IsFile(target) || fs::is_symlink(fs::symlink_status(target, ignored))) {
+        if (!files.RemoveFile(target, true)) {
+            error = "cannot remove the existing " + target.string();
+            return false;
+        }
+    }
+    FileManager::FileHandle file = files.OpenForWrite(target, false);
+    if (!file) {
+        error = "cannot create " + target.string();
+        return false;
+    }
+    if (!CopyContent(reader, entry.size, buffer, target, file, error)) {
+        error += " (entry " + relative.string() + ")";
+        return false;
+    }
+    return true;
+}
+
+// Feeds bytes into a deflate stream and writes what comes out to the package file.
+class DeflateWriter {
+public:
+    explicit DeflateWriter(FileManager::OpenFile& file) : m_file(file), m_output(kInputBlock) {}
+    ~DeflateWriter()
+    {
+        if (m_initialised) {
+            deflateEnd(&m_stream);
+        }
+    }
+    DeflateWriter(const DeflateWriter&) = delete;
+    DeflateWriter& operator=(const DeflateWriter&) = delete;
+
+    bool start()
+    {
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        m_initialised = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, 8,
+                                     Z_DEFAULT_STRATEGY) == Z_OK;
+        return m_initialised;
+    }
+    bool write(const void* data, size_t size) { return run(data, size, Z_NO_FLUSH); }
+    bool finish() { return run(nullptr, 0, Z_FINISH); }
+
+private:
+    bool run(const void* data, size_t size, int flush)
+    {
+        m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        m_stream.avail_in = static_cast<uInt>(size);
+        for (;;) {
+            m_stream.next_out = m_output.data();
+            m_stream.avail_out = static_cast<uInt>(m_output.size());
+            const int rc = deflate(&m_stream, flush);
+            if (rc == Z_STREAM_ERROR) {
+                return false;
+            }
+            const size_t produced = m_output.size() - m_stream.avail_out;
+            if (produced > 0 &&
+                !FileManager::GetInstance().WriteAll(m_file, m_output.data(), static_cast<int64_t>(produced))) {
+                return false;
+            }
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (m_stream.avail_in == 0 && m_stream.avail_out > 0)) {
+                return true;
+            }
+        }
+    }
+
+    FileManager::OpenFile& m_file;
+    std::vector<unsigned char> m_output;
+    z_stream m_stream{};
+    bool m_initialised = false;
+};
+
+bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<char>& buffer,
+                std::string& error)
+{
+    Descriptor source(::open(entry.source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (source.get() < 0 || ::fstat(source.get(), &info) != 0) {
+        error = "cannot read " + entry.source.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = entry.source.string() + " is not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > kMaxContentLength) {
+        error = entry.source.string() + " is 4 GiB or larger, more than a package entry can hold";
+        return false;
+    }
+    const uint32_t size = static_cast<uint32_t>(info.st_size);
+    std::string header;
+    PutLittleEndian32(header, static_cast<uint32_t>(entry.name.size()));
+    header += entry.name;
+    PutLittleEndian32(header, size);
+    if (!writer.write(header.data(), header.size())) {
+        error = "cannot write the package";
+        return false;
+    }
+    uint64_t copied = 0;
+    for (;;) {
+        const ssize_t got = ReadUpTo(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            error = "cannot read " + entry.source.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        copied += static_cast<uint64_t>(got);
+        if (copied > size) {
+            break;
+        }
+        if (!writer.write(buffer.data(), static_cast<size_t>(got))) {
+            error = "cannot write the package";
+            return false;
+        }
+    }
+    if (copied != size) {
+        // The stored length would no longer describe the content that follows it.
+        error = entry.source.string() + " changed size while it was being packed";
+        return false;
+    }
+    return true;
+}
+
+bool WritePackageTo(const fs::path& partial, const std::vector<PackageEntry>& entries, std::string& error)
+{
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.OpenForWrite(partial, false);
+    if (!file) {
+        error = "cannot create " + partial.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    DeflateWriter writer(*file);
+    if (!writer.start()) {
+        error = "cannot start the zlib compressor";
+        return false;
+    }
+    if (!writer.write(kPackageMagic.data(), kPackageMagic.size())) {
+        error = "cannot write the package";
+        return false;
+    }
+    std::vector<char> buffer(kInputBlock);
+    for (const PackageEntry& entry : entries) {
+        if (!WriteEntry(writer, entry, buffer, error)) {
+            return false;
+        }
+    }
+    if (!writer.finish() || ::fsync(file->fd()) != 0) {
+        error = "cannot write the package";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool PackageEntryPath(const std::string& name, fs::path& relative, std::string& error)
+{
+    if (name.empty()) {
+        error = "an entry with an empty name";
+        return false;
+    }
+    if (name.find('\0') != std::string::npos) {
+        // The file calls would see only the part before the zero: a different name.
+        error = "an entry name with a zero byte";
+        return false;
+    }
+    std::string utf8;
+    try {
+        utf8 = PathFromNarrow(name).string();
+    } catch (const boost::system::system_error&) {
+        error = "an entry name that is not valid GBK";
+        return false;
+    }
+    if (utf8.front() == '/') {
+        error = "the absolute entry name " + utf8;
+        return false;
+    }
+    std::vector<std::string> levels;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = utf8.find('/', begin);
+        levels.push_back(utf8.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
+    }
+    if (levels.front().size() >= 2 && levels.front()[1] == ':') {
+        error = "the entry name " + utf8 + " starting with a drive";
+        return false;
+    }
+    if (levels.back().empty() || levels.back() == "." || levels.back() == "..") {
+        error = "the entry name " + utf8 + " names a directory, not a file";
+        return false;
+    }
+    std::vector<std::string> kept;
+    for (const std::string& level : levels) {
+        if (level.empty() || level == ".") {
+            continue;
+        }
+        if (level == "..") {
+            if (kept.empty()) {
+                error = "the entry name " + utf8 + " climbs out of the destination";
+                return false;
+            }
+            kept.pop_back();
+        } else {
+            kept.push_back(level);
+        }
+    }
+    relative.clear();
+    for (const std::string& level : kept) {
+        relative /= level;
+    }
+    return true;
+}
+
+bool UnpackPackage(const fs::path& destination, const fs::path& package)
+{
+    std::string ignored;
+    return UnpackPackage(destination, package, ignored);
+}
+
+bool UnpackPackage(const fs::path& destination, const fs::path& package, std::string& error)
+{
+    if (!FileManager::GetInstance().CreateDirectories(destination)) {
+        error = "cannot create the directory " + destination.string();
+        return false;
+    }
+    InflateReader reader;
+    if (!reader.open(package, error) || !ReadSignature(reader, error)) {
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
+    PackageListing entry;
+    for (;;) {
+        switch (ReadEntryHeader(reader, entry, error)) {
+        case Header::End:
+            return true;
+        case Header::Failed:
+            return false;
+        case Header::Entry:
+            if (!UnpackEntry(reader, destination, entry, buffer.get(), error)) {
+                return false;
+            }
+            break;
+        }
+    }
+}
+
+bool ListPackage(const fs::path& package, std::vector<PackageListing>& listing, std::string& error)
+{
+    listing.clear();
+    InflateReader reader;
+    if (!reader.open(package, error) || !ReadSignature(reader, error)) {
+        return false;
+    }
+    std::vector<char> scratch(kInputBlock);
+    PackageListing entry;
+    for (;;) {
+        switch (ReadEntryHeader(reader, entry, error)) {
+        case Header::End:
+            return true;
+        case Header::Failed:
+            return false;
+        case Header::Entry:
+            break;
+        }
+        uint64_t remaining = entry.size;
+        while (remaining > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, scratch.size()));
+            const size_t got = reader.read(scratch.data(), want);
+            remaining -= got;
+            if (got < want) {
+                error = CutShort(reader, "the content of an entry");
+                return false;
+            }
+        }
+        listing.push_back(entry);
+    }
+}
+
+bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& entries)
+{
+    std::string ignored;
+    return WritePackage(packagePath, entries, ignored);
+}
+
+bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& entries, std::string& error)
+{
+    std::set<std::string> seen;
+    for (const PackageEntry& entry : entries) {
+        fs::path relative;
+        if (!PackageEntryPath(entry.name, relative, error)) {
+            return false;
+        }
+        if (!seen.insert(relative.string()).second) {
+            error = "the entry name " + relative.string() + " is given twice";
+            return false;
+        }
+    }
+    // Written under another name and moved into place, so that a failure never leaves a
+    // half-written package (or an earlier one destroyed) at packagePath.
+    const fs::path partial = packagePath.string() + ".partial";
+    FileManager& files = FileManager::GetInstance();
+    if (!WritePackageTo(partial, entries, error)) {
+        (void)files.RemoveFile(partial, true);
+        return false;
+    }
+    boost::system::error_code failed;
+    fs::rename(partial, packagePath, failed);
+    if (failed) {
+        error = "cannot move the package to " + packagePath.string() + ": " + failed.message();
+        (void)files.RemoveFile(partial, true);
+        return false;
+    }
+    return true;
+}
