@@ -29,7 +29,8 @@ bool ReadLauncherInfo(const boost::filesystem::path& path, UpdateContext& contex
 void WriteDeleteRecord(const FlatConfig& record);
 
 // Sets the process-wide locale to the user's default for its lifetime, as the INFO files of the
-// version server are read under it.
+// version server are read under it. When the user's locale is not valid nothing changes. The C
+// library's locale is put back as it was, too.
 class ScopedUserLocale {
 public:
     ScopedUserLocale();
@@ -39,4 +40,6 @@ public:
 
 private:
     std::locale m_previous;
+    std::string m_previousCLocale;
+    bool m_changed = false;
 };

@@ -1,0 +1,205 @@
+#include "update/ConfigFiles.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Log.hpp"
+#include "support/Text.hpp"
+
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <clocale>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+const GbkText kNoUpdaterName{"launcher配置文件中没有指定更新器的名字"};
+const GbkText kNoUpdaterHost{"launcher配置文件中没有指定更新器的服务器"};
+const GbkText kNoFileList{"launcher配置文件中没有指更新器的下载文件路径"};
+
+// Reads an INFO file into tree. Files written on Windows end their lines in CR LF; the CR before
+// each LF is dropped so that they read exactly like LF files. Errors are the reader's own
+// info_parser_error, naming the file in narrow form as the rest of the log does.
+void ReadInfoFile(const fs::path& path, pt::ptree& tree)
+{
+    const std::string name = NarrowFromPath(path);
+    // A directory opens like a file here and would read as empty.
+    if (FileManager::GetInstance().IsDirectory(path)) {
+        throw pt::info_parser_error("cannot open file for reading", name, 0);
+    }
+    std::ifstream in(path.string(), std::ios::binary);
+    if (!in) {
+        throw pt::info_parser_error("cannot open file for reading", name, 0);
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw pt::info_parser_error("read error", name, 0);
+    }
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool lineEndCr = bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] == '\n');
+        if (!lineEndCr) {
+            text += bytes[i];
+        }
+    }
+    std::istringstream stream(text);
+    try {
+        pt::read_info(stream, tree);
+    } catch (const pt::info_parser_error& error) {
+        throw pt::info_parser_error(error.message(), name, error.line());
+    }
+}
+
+// A decimal 64-bit integer with its sign; anything else than blanks after the number, a value
+// out of range or no number at all gives 0.
+std::int64_t ParseSize(const std::string& text)
+{
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    std::int64_t size = 0;
+    in >> size;
+    if (in.fail()) {
+        return 0;
+    }
+    in >> std::ws;
+    return in.eof() ? size : 0;
+}
+
+std::string ChildValue(const pt::ptree& tree, const std::string& key)
+{
+    const boost::optional<const pt::ptree&> child = tree.get_child_optional(pt::ptree::path_type(key, '\0'));
+    return child ? child->data() : std::string();
+}
+
+} // namespace
+
+bool ReadTestConfig(UpdateContext& context)
+{
+    const fs::path path(kTestConfigFileName);
+    if (!FileManager::GetInstance().IsFile(path)) {
+        return false;
+    }
+    pt::ptree tree;
+    try {
+        ReadInfoFile(path, tree);
+    } catch (const pt::info_parser_error&) {
+        return false;
+    }
+    context.testHost = ChildValue(tree, kKeyStarterCfgHost);
+    return !context.testHost.empty();
+}
+
+FlatConfig ReadFlatConfig(const fs::path& path)
+{
+    pt::ptree tree;
+    ReadInfoFile(path, tree);
+    FlatConfig config;
+    for (const pt::ptree::value_type& entry : tree) {
+        config[entry.first] = entry.second.data();
+    }
+    return config;
+}
+
+bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
+{
+    FileGroup& group = *context.fileGroup;
+    group.files.clear();
+    if (!FileManager::GetInstance().IsFile(path)) {
+        return false;
+    }
+    pt::ptree tree;
+    try {
+        ReadInfoFile(path, tree);
+    } catch (const pt::info_parser_error& error) {
+        LogLine(error.what());
+        return false;
+    }
+
+    context.updaterProgram = ChildValue(tree, kKeyUpdaterName);
+    if (context.updaterProgram.empty()) {
+        LogLine(kNoUpdaterName);
+        return false;
+    }
+    context.gameClientPath = ChildValue(tree, kKeyGameClientPath);
+
+    // Throws ptree_bad_path when the section is missing; the worker reports that.
+    const pt::ptree& updater = tree.get_child(kKeyUpdater);
+    // A second read replaces the hosts instead of appending to them.
+    group.hosts.clear();
+    if (const auto hostList = updater.get_child_optional(kKeyHostList)) {
+        for (const pt::ptree::value_type& host : *hostList) {
+            if (!host.second.data().empty()) {
+                group.hosts.push_back(host.second.data());
+            }
+        }
+    }
+    group.saveDir = PathFromNarrow(ChildValue(updater, kKeySaveDir));
+    if (group.hosts.empty()) {
+        LogLine(kNoUpdaterHost);
+        return false;
+    }
+    const auto fileList = updater.get_child_optional(kKeyFileList);
+    if (!fileList) {
+        LogLine(kNoFileList);
+        return false;
+    }
+    for (const pt::ptree::value_type& child : *fileList) {
+        auto file = std::make_shared<FileInfo>();
+        file->name = ChildValue(child.second, kKeyName);
+        file->path = ChildValue(child.second, kKeyPath);
+        file->sha1 = ChildValue(child.second, kKeySha1);
+        file->size = ParseSize(ChildValue(child.second, kKeySize));
+        if ((!file->name.empty() && !file->path.empty()) || file->size != 0) {
+            group.files.push_back(std::move(file));
+        }
+    }
+    return true;
+}
+
+void WriteDeleteRecord(const FlatConfig& record)
+{
+    pt::ptree tree;
+    for (const auto& [key, stamp] : record) {
+        // push_back keeps a key with dots as one top-level entry; put would split it.
+        tree.push_back(pt::ptree::value_type(key, pt::ptree(stamp)));
+    }
+    const fs::path path = kUpdaterDir / kDeleteRecordFileName;
+    const std::string name = NarrowFromPath(path);
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw pt::info_parser_error("cannot open file for writing", name, 0);
+    }
+    pt::write_info(out, tree, pt::info_writer_settings<char>(' ', 4));
+    // Bytes still buffered can fail only when the file is closed.
+    out.close();
+    if (out.fail()) {
+        throw pt::info_parser_error("write error", name, 0);
+    }
+}
+
+ScopedUserLocale::ScopedUserLocale()
+{
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    m_previousCLocale = current != nullptr ? current : "C";
+    try {
+        m_previous = std::locale::global(std::locale(""));
+        m_changed = true;
+    } catch (const std::runtime_error&) {
+        // LANG or LC_* names a locale this system does not have: stay with the current one.
+    }
+}
+
+ScopedUserLocale::~ScopedUserLocale()
+{
+    if (m_changed) {
+        std::locale::global(m_previous);
+        std::setlocale(LC_ALL, m_previousCLocale.c_str());
+    }
+}
