@@ -1,0 +1,418 @@
+#include "net/HttpFileDownloader.hpp"
+
+#include "net/HostPort.hpp"
+#include "support/FileManager.hpp"
+#include "support/Log.hpp"
+#include "support/Text.hpp"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <istream>
+#include <locale>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace vodrin {
+
+namespace {
+
+const GbkText kPreparing{"准备下载："};
+const GbkText kResolveFailed{"主机解析错误："};
+const GbkText kCreateDirFailed{"创建存储目录失败:"};
+const GbkText kOpenOutputFailed{"打开输出文件失败:"};
+const GbkText kConnectFailed{"连接到服务器失败："};
+const GbkText kSendFailed{"服务器请求发送失败"};
+const GbkText kHeadNotReceived{"接收头部信息失败"};
+const GbkText kHeadParseFailed{"解析头部信息失败"};
+const GbkText kWriteFailed{"写文件失。磁盘空间是否足够"};
+const GbkText kStartBeyondSize{"起始下载文件位置大于文件尺寸"};
+const GbkText kConnectionClosed{"连接断开："};
+const GbkText kBodyReadFailed{"下载文件内容失败："};
+const GbkText kRenameFailed{"保存下载文件失败:移动临时文件失败. 尝试直接复制文件"};
+const GbkText kCopyFailed{"保存下载文件失败:复制临时文件失败."};
+
+const std::string kTemporarySuffix = ".tmp";
+const std::string kHeadEnd = "\r\n\r\n";
+const std::uint32_t kStatusOk = 200;
+const std::uint32_t kStatusPartialContent = 206;
+const std::uint32_t kStatusRangeNotSatisfiable = 416;
+
+// Request line and fixed headers; the Host line carries the host exactly as the manifest wrote
+// it, port included.
+std::string BuildRequestHead(const std::string& host, const std::string& remotePath)
+{
+    return "GET /" + remotePath + " HTTP/1.0\r\n" + "Host: " + host + "\r\n" + "Accept: */*\r\n" +
+           "Connection: close\r\n";
+}
+
+// std::to_string, not a stream: a stream would follow a global locale that groups digits.
+std::string BuildRangeLines(std::uint64_t position)
+{
+    return "Range: bytes=" + std::to_string(position) + "-\r\n\r\n";
+}
+
+} // namespace
+
+std::string BuildHttpRequest(const std::string& host, const std::string& remotePath,
+                             std::uint64_t position)
+{
+    return BuildRequestHead(host, remotePath) + BuildRangeLines(position);
+}
+
+bool HttpResponseHead::parse(boost::asio::streambuf& buffer, std::string& conversionError)
+{
+    std::istream in(&buffer);
+    in.imbue(std::locale::classic());
+    std::string reason;
+    in >> httpVersion >> statusCode;
+    std::getline(in, reason);
+    if (!in || httpVersion.compare(0, 5, "HTTP/") != 0) {
+        return false;
+    }
+    if (statusCode != kStatusOk && statusCode != kStatusPartialContent) {
+        return false;
+    }
+
+    std::string line;
+    while (std::getline(in, line) && line != "\r") {
+        if (line.find("Content-Length:") != std::string::npos ||
+            line.find("Content-Range:") == std::string::npos) {
+            continue;
+        }
+        // npos + 1 is 0: a line without a space is taken whole.
+        std::string value = line.substr(line.rfind(' ') + 1);
+        boost::algorithm::trim(value, std::locale::classic());
+        std::vector<std::string> pieces;
+        boost::algorithm::split(pieces, value, boost::algorithm::is_any_of("-/"));
+        if (pieces.size() != 3) {
+            continue;
+        }
+        try {
+            (void)boost::lexical_cast<std::uint64_t>(pieces[0]);
+            (void)boost::lexical_cast<std::uint64_t>(pieces[1]);
+            totalSize = boost::lexical_cast<std::uint64_t>(pieces[2]);
+        } catch (const boost::bad_lexical_cast& error) {
+            // A total of "*" (size unknown to the server) lands here. Failing the head keeps the
+            // worker thread alive; the next pass asks again.
+            conversionError = error.what();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The state of one download. Its completions run only inside download(), on the caller's
+// thread, and the I/O service that holds them is a member: a completion never outlives this
+// record, so completions refer to it by plain pointer (a shared reference held by a completion
+// still queued in the service would keep the record alive for ever after an exception).
+struct HttpFileDownloader::InterData {
+    explicit InterData(HttpFileDownloader* owner_)
+        : owner(owner_), response(std::make_shared<boost::asio::streambuf>()), resolver(io),
+          socket(io), idleTimer(io)
+    {
+        (void)response->prepare(kHttpResponseReserve);
+    }
+
+    ~InterData() { FileManager::GetInstance().CloseFile(output); }
+
+    InterData(const InterData&) = delete;
+    InterData& operator=(const InterData&) = delete;
+
+    void startResolve();
+    void armIdleTimer();
+    void handleIdleTimeout(const error_code& error);
+    void cancelIdleTimer();
+    void handleResolve(const error_code& error, const tcp::resolver::results_type& results);
+    void handleConnect(const error_code& error);
+    void sendRequest(std::uint64_t startPosition);
+    void handleWrite(const error_code& error);
+    void handleReadHead(const error_code& error);
+    void startReadBody();
+    void handleReadBody(const error_code& error, std::size_t count);
+    // Writes the whole response buffer to the output file and reports it; false when the write
+    // failed (logged).
+    bool storeBuffered();
+    void deleteTemporaryFile();
+
+    HttpFileDownloader* owner;
+    HttpResponseHead responseHead;
+    std::shared_ptr<boost::asio::streambuf> response;
+    boost::asio::streambuf request;
+    std::uint64_t totalSize = 0;
+    std::uint64_t position = 0;
+    fs::path targetPath;
+    fs::path temporaryPath;
+    std::string requestHead;
+    FileManager::FileHandle output;
+    // Declared before everything bound to it, so that it goes last.
+    boost::asio::io_context io;
+    tcp::resolver resolver;
+    tcp::socket socket;
+    tcp::resolver::results_type endpoints;
+    boost::asio::steady_timer idleTimer;
+    bool resume = false;
+};
+
+void HttpFileDownloader::InterData::startResolve()
+{
+    const HostPort hostPort = SplitHostPort(owner->data().host, kHttpDefaultPort);
+    resolver.async_resolve(hostPort.name, hostPort.port,
+                           tcp::resolver::numeric_service | tcp::resolver::all_matching,
+                           [this](const error_code& error, const tcp::resolver::results_type& results) {
+                               handleResolve(error, results);
+                           });
+}
+
+void HttpFileDownloader::InterData::armIdleTimer()
+{
+    try {
+        idleTimer.expires_after(kHttpIdleTimeout);
+    } catch (const boost::system::system_error& error) {
+        LogLine(error.what());
+    }
+    idleTimer.async_wait([this](const error_code& error) { handleIdleTimeout(error); });
+}
+
+void HttpFileDownloader::InterData::handleIdleTimeout(const error_code& error)
+{
+    // A wait that expired while a completion that re-armed the timer was already queued is
+    // stale: the step it guarded has ended.
+    if (error || idleTimer.expiry() > boost::asio::steady_timer::clock_type::now()) {
+        return;
+    }
+    error_code ignored;
+    (void)socket.close(ignored);
+}
+
+void HttpFileDownloader::InterData::cancelIdleTimer()
+{
+    try {
+        (void)idleTimer.cancel();
+    } catch (const boost::system::system_error&) {
+        // Nothing is waiting that could keep the service running.
+    }
+}
+
+void HttpFileDownloader::InterData::handleResolve(const error_code& error,
+                                                  const tcp::resolver::results_type& results)
+{
+    FileManager& files = FileManager::GetInstance();
+    if (error) {
+        LogLine(kResolveFailed, owner->data().host, error.message());
+        cancelIdleTimer();
+        return;
+    }
+
+    targetPath = owner->data().localPath;
+    const fs::path folder = targetPath.parent_path();
+    if (!folder.empty() && !files.CreateDirectories(folder)) {
+        LogLine(kCreateDirFailed, NarrowFromPath(folder));
+        cancelIdleTimer();
+        return;
+    }
+    temporaryPath = targetPath;
+    temporaryPath += kTemporarySuffix;
+
+    const bool continuing = resume && files.IsFile(temporaryPath);
+    output = files.OpenForWrite(temporaryPath, continuing);
+    if (!output) {
+        LogLine(kOpenOutputFailed, NarrowFromPath(temporaryPath));
+        cancelIdleTimer();
+        return;
+    }
+    if (continuing) {
+        const std::int64_t length = files.TellPosition(*output);
+        position = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    }
+
+    requestHead = BuildRequestHead(owner->data().host, owner->data().remotePath);
+    endpoints = results;
+    armIdleTimer();
+    boost::asio::async_connect(socket, endpoints,
+                               [this](const error_code& connectError, const tcp::endpoint&) {
+                                   handleConnect(connectError);
+                               });
+}
+
+void HttpFileDownloader::InterData::handleConnect(const error_code& error)
+{
+    if (error) {
+        LogLine(kConnectFailed, error.message());
+        cancelIdleTimer();
+        return;
+    }
+    sendRequest(position);
+}
+
+void HttpFileDownloader::InterData::sendRequest(std::uint64_t startPosition)
+{
+    std::ostream out(&request);
+    out << requestHead << BuildRangeLines(startPosition);
+    armIdleTimer();
+    boost::asio::async_write(socket, request,
+                             [this](const error_code& error, std::size_t) { handleWrite(error); });
+}
+
+void HttpFileDownloader::InterData::handleWrite(const error_code& error)
+{
+    if (error) {
+        LogLine(kSendFailed, error.message());
+        cancelIdleTimer();
+        return;
+    }
+    armIdleTimer();
+    boost::asio::async_read_until(socket, *response, kHeadEnd,
+                                  [this](const error_code& readError, std::size_t) {
+                                      handleReadHead(readError);
+                                  });
+}
+
+void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
+{
+    if (error) {
+        LogLine(kHeadNotReceived, error.message());
+        cancelIdleTimer();
+        return;
+    }
+
+    std::string conversionError;
+    if (!responseHead.parse(*response, conversionError)) {
+        if (responseHead.statusCode == kStatusRangeNotSatisfiable) {
+            // The temporary file already holds at least the whole file: start over next time.
+            deleteTemporaryFile();
+        }
+        if (conversionError.empty()) {
+            LogLine(kHeadParseFailed);
+        } else {
+            LogLine(kHeadParseFailed, conversionError);
+        }
+        cancelIdleTimer();
+        return;
+    }
+    totalSize = responseHead.totalSize;
+
+    if (response->size() > 0 && !storeBuffered()) {
+        cancelIdleTimer();
+        return;
+    }
+    if (position <= totalSize) {
+        startReadBody();
+        return;
+    }
+    LogLine(kStartBeyondSize);
+    deleteTemporaryFile();
+    cancelIdleTimer();
+}
+
+void HttpFileDownloader::InterData::startReadBody()
+{
+    armIdleTimer();
+    // The buffer is empty here. Preparing the whole reserve moves its free space back to the
+    // front, so every read lands in the same few hundred KiB, which stay in the CPU's cache,
+    // instead of walking through all 20 MiB.
+    const boost::asio::mutable_buffer space = response->prepare(kHttpResponseReserve);
+    socket.async_read_some(boost::asio::buffer(space, kHttpBodyReadSize),
+                           [this](const error_code& error, std::size_t count) {
+                               handleReadBody(error, count);
+                           });
+}
+
+void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std::size_t count)
+{
+    response->commit(count);
+    if (error == boost::asio::error::eof) {
+        if (position != totalSize) {
+            LogLine(kConnectionClosed, error.message());
+        }
+        cancelIdleTimer();
+        FileManager::GetInstance().CloseFile(output);
+        socket.close();
+        return;
+    }
+    if (error) {
+        LogLine(kBodyReadFailed, error.message());
+        cancelIdleTimer();
+        return;
+    }
+    if (!storeBuffered()) {
+        cancelIdleTimer();
+        return;
+    }
+    startReadBody();
+}
+
+bool HttpFileDownloader::InterData::storeBuffered()
+{
+    const std::size_t count = response->size();
+    if (!FileManager::GetInstance().WriteAll(*output, response->data().data(),
+                                             static_cast<std::int64_t>(count))) {
+        LogLine(kWriteFailed);
+        return false;
+    }
+    response->consume(count);
+    owner->notifyReceived(count);
+    position += count;
+    return true;
+}
+
+void HttpFileDownloader::InterData::deleteTemporaryFile()
+{
+    FileManager& files = FileManager::GetInstance();
+    files.CloseFile(output);
+    (void)files.RemoveFile(temporaryPath, true);
+}
+
+HttpFileDownloader::HttpFileDownloader(const std::string& host, const std::string& remotePath,
+                                       const std::string& fileName, const fs::path& localPath)
+    : FileDownloader(host, remotePath, fileName, localPath), m_inter(std::make_shared<InterData>(this))
+{
+}
+
+HttpFileDownloader::~HttpFileDownloader() = default;
+
+bool HttpFileDownloader::download(bool resume)
+{
+    InterData& inter = *m_inter;
+    FileManager& files = FileManager::GetInstance();
+    LogLine(kPreparing, data().remotePath);
+    inter.resume = resume;
+    inter.startResolve();
+    inter.armIdleTimer();
+    inter.io.run();
+
+    files.CloseFile(inter.output);
+    error_code ignored;
+    (void)inter.socket.close(ignored);
+    if (inter.totalSize == 0 || inter.position != inter.totalSize) {
+        return false;
+    }
+
+    // Nothing may stand in the way of the rename, a read-only file included.
+    if (files.IsFile(inter.targetPath)) {
+        (void)files.RemoveFile(inter.targetPath, true);
+    }
+    if (files.RenameFile(inter.temporaryPath, inter.targetPath)) {
+        return true;
+    }
+    LogLine(kRenameFailed);
+    if (files.CopyFileTo(inter.targetPath, inter.temporaryPath)) {
+        (void)files.RemoveFile(inter.temporaryPath, false);
+        return true;
+    }
+    LogLine(kCopyFailed, NarrowFromPath(inter.temporaryPath));
+    return false;
+}
+
+} // namespace vodrin

@@ -1,0 +1,66 @@
+#pragma once
+// vodrin::HttpFileDownloader: one file from one update host over HTTP/1.0 with a Range request.
+//
+// download() blocks the calling thread and runs all network work on a private Asio I/O service
+// on that thread. The body goes into the local path with ".tmp" appended, which is put in the
+// local path's place only when the whole file has arrived. The host may carry a port
+// ("name:port", "[v6addr]:port"); without one port 80 is used. Every failure is logged and gives
+// the result false; nothing is retried inside the call. Exceptions leave download() only for a
+// failure of the I/O service itself, a failure to close the socket at the end of the body, and
+// the worker thread's interruption (boost::thread_interrupted, from notifyReceived).
+
+#include "net/FileDownloader.hpp"
+
+#include <boost/asio/streambuf.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vodrin {
+
+// Silence allowed in any single network step (connect, send, head, each body read).
+inline constexpr std::chrono::seconds kHttpIdleTimeout{6};
+// Capacity reserved once for everything read from the socket.
+inline constexpr std::size_t kHttpResponseReserve = 20971520; // 20 MiB
+// Free space offered to each body read; a read completes with whatever has arrived.
+inline constexpr std::size_t kHttpBodyReadSize = 262144; // 256 KiB
+inline const std::string kHttpDefaultPort = "80";
+
+// What the downloader takes from a response head. The reason phrase is not kept and
+// Content-Length is never consulted: the body's extent comes from Content-Range alone.
+struct HttpResponseHead {
+    std::string httpVersion;
+    std::uint32_t statusCode = 0;
+    std::uint64_t totalSize = 0; // third number of Content-Range; 0 when none was seen
+
+    // Reads the head from the front of buffer, leaving the bytes after its empty line there as
+    // the start of the body. False when the status line is not HTTP, the status is neither 200
+    // nor 206, or a Content-Range number does not convert (then conversionError holds the
+    // conversion's text). Header names match case-sensitively, anywhere in the line; a line
+    // holding "Content-Length:" is skipped even if it also holds "Content-Range:".
+    bool parse(boost::asio::streambuf& buffer, std::string& conversionError);
+};
+
+// The exact request for remotePath from host, asking for the bytes from position on.
+std::string BuildHttpRequest(const std::string& host, const std::string& remotePath,
+                             std::uint64_t position);
+
+class HttpFileDownloader : public FileDownloader {
+public:
+    struct InterData;
+
+    HttpFileDownloader(const std::string& host, const std::string& remotePath,
+                       const std::string& fileName, const boost::filesystem::path& localPath);
+    ~HttpFileDownloader() override;
+
+    // True only when the complete file stands at the local path. With resume, a temporary file
+    // left by an earlier attempt is continued; otherwise it is started anew. One call per object.
+    bool download(bool resume) override;
+
+private:
+    std::shared_ptr<InterData> m_inter;
+};
+
+} // namespace vodrin
