@@ -1,0 +1,305 @@
+#include "net/ServiceClient.hpp"
+
+#include "net/HostPort.hpp"
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Log.hpp"
+#include "support/Text.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <array>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace fs = boost::filesystem;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const GbkText kMsgConnectFailed{"连接服务器失败:"};
+const GbkText kMsgServerError{"服务器返回错误文件下载信息"};
+const GbkText kMsgDownloadDone{" 文件下载完成 原始sha1:"};
+const GbkText kMsgOpenFailed{"打开文件失败:"};
+const GbkText kMsgStalled{"服务器长时间没有响应:"};
+const GbkText kMsgTooLong{"服务器返回的长度超出限制:"};
+
+// Piece size for content that goes to a temporary file.
+constexpr std::size_t kContentPiece = 64 * 1024;
+
+enum class IoOutcome { Done, Error, Stalled };
+
+} // namespace
+
+struct ServiceConnection::Impl {
+    asio::io_context io;
+    tcp::socket socket{io};
+    std::chrono::milliseconds stallLimit = kServiceStallLimit;
+
+    // Runs the one pending operation for at most limit. When the limit passes first, the socket
+    // is closed, which makes the operation complete with an error, and true is returned.
+    bool run(std::chrono::steady_clock::duration limit)
+    {
+        io.restart();
+        io.run_for(limit);
+        if (io.stopped()) {
+            return false;
+        }
+        error_code ignored;
+        socket.close(ignored);
+        io.run();
+        return true;
+    }
+
+    // Every wait for more bytes is bounded by the stall limit, so a slow but living server is
+    // never cut off, while a silent one is.
+    IoOutcome readExactly(void* data, std::size_t size, error_code& ec)
+    {
+        char* next = static_cast<char*>(data);
+        while (size > 0) {
+            std::size_t got = 0;
+            socket.async_read_some(asio::buffer(next, size), [&](const error_code& error, std::size_t count) {
+                ec = error;
+                got = count;
+            });
+            if (run(stallLimit)) {
+                return IoOutcome::Stalled;
+            }
+            if (ec) {
+                return IoOutcome::Error;
+            }
+            next += got;
+            size -= got;
+        }
+        return IoOutcome::Done;
+    }
+
+    template <typename Buffers>
+    IoOutcome writeAll(const Buffers& buffers, error_code& ec)
+    {
+        asio::async_write(socket, buffers, [&](const error_code& error, std::size_t) { ec = error; });
+        if (run(stallLimit)) {
+            return IoOutcome::Stalled;
+        }
+        return ec ? IoOutcome::Error : IoOutcome::Done;
+    }
+
+    IoOutcome readLength(std::uint32_t& value, error_code& ec)
+    {
+        unsigned char bytes[4];
+        const IoOutcome outcome = readExactly(bytes, sizeof(bytes), ec);
+        value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+                (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+        return outcome;
+    }
+};
+
+ServiceConnection::ServiceConnection() : m_impl(std::make_unique<Impl>()) {}
+
+ServiceConnection::~ServiceConnection() = default;
+
+void ServiceConnection::setStallLimit(std::chrono::milliseconds limit)
+{
+    m_impl->stallLimit = limit;
+}
+
+std::unique_ptr<ServiceConnection> openServiceConnection()
+{
+    return std::make_unique<ServiceConnection>();
+}
+
+bool connectService(ServiceConnection& connection, const std::string& host)
+{
+    ServiceConnection::Impl& c = connection.impl();
+    const HostPort target = SplitHostPort(host, kVersionServerPort);
+
+    error_code ec;
+    tcp::resolver resolver(c.io);
+    const tcp::resolver::results_type endpoints =
+        resolver.resolve(target.name, target.port, tcp::resolver::numeric_service, ec);
+    if (ec) {
+        LogLine(ec.message());
+        return false;
+    }
+
+    // One limit for all endpoints together: a host with many dead addresses must not multiply it.
+    bool connected = false;
+    asio::async_connect(c.socket, endpoints,
+                        [&](const error_code& error, const tcp::endpoint&) { connected = !error; });
+    (void)c.run(kServiceConnectLimit);
+    if (!connected) {
+        error_code ignored;
+        c.socket.close(ignored);
+        LogLine(kMsgConnectFailed, host);
+        return false;
+    }
+
+    return c.writeAll(asio::buffer(kServiceToken), ec) == IoOutcome::Done;
+}
+
+namespace {
+
+// Reports a failed socket operation the way the exchange logs it and gives Failed.
+FetchResult FailExchange(IoOutcome outcome, const error_code& ec, const std::string& name)
+{
+    if (outcome == IoOutcome::Stalled) {
+        LogLine(kMsgStalled, name); // the socket is closed already
+    } else {
+        LogLine(ec.message());
+    }
+    return FetchResult::Failed;
+}
+
+// The stream cannot be followed past a part that was refused unread, so the connection ends.
+FetchResult FailTooLong(ServiceConnection::Impl& c, const std::string& name)
+{
+    LogLine(kMsgTooLong, name);
+    error_code ignored;
+    c.socket.close(ignored);
+    return FetchResult::Failed;
+}
+
+FetchResult StoreFromMemory(ServiceConnection::Impl& c, const fs::path& localPath, const std::string& name,
+                            std::uint32_t contentLength)
+{
+    std::vector<char> content(contentLength);
+    error_code ec;
+    const IoOutcome outcome = c.readExactly(content.data(), content.size(), ec);
+    if (outcome != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.OpenForWrite(localPath, false);
+    if (!file) {
+        LogLine(kMsgOpenFailed, name);
+        return FetchResult::Failed;
+    }
+    const bool written = files.WriteAll(*file, content.data(), static_cast<int64_t>(content.size()));
+    files.CloseFile(file);
+    return written ? FetchResult::Fetched : FetchResult::Failed;
+}
+
+// Large content goes to a temporary file beside the target, which is renamed into place only
+// when every byte arrived: memory stays small, and a cut transfer leaves the old file whole.
+FetchResult StoreThroughTemporary(ServiceConnection::Impl& c, const fs::path& localPath,
+                                  const std::string& name, std::uint32_t contentLength)
+{
+    FileManager& files = FileManager::GetInstance();
+    const fs::path temporary(localPath.string() + "." + fs::unique_path("%%%%%%%%").string() + ".part");
+    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
+    bool written = static_cast<bool>(file);
+
+    // The content is read to its end even when it cannot be stored, so that the connection stays
+    // in step for the next exchange.
+    std::vector<char> piece(kContentPiece);
+    std::uint32_t left = contentLength;
+    while (left > 0) {
+        const std::size_t size = std::min<std::size_t>(left, piece.size());
+        error_code ec;
+        const IoOutcome outcome = c.readExactly(piece.data(), size, ec);
+        if (outcome != IoOutcome::Done) {
+            files.CloseFile(file);
+            (void)files.RemoveFile(temporary, true);
+            return FailExchange(outcome, ec, name);
+        }
+        if (written) {
+            written = files.WriteAll(*file, piece.data(), static_cast<int64_t>(size));
+        }
+        left -= static_cast<std::uint32_t>(size);
+    }
+    const bool opened = static_cast<bool>(file);
+    files.CloseFile(file);
+
+    if (!opened) {
+        LogLine(kMsgOpenFailed, name);
+        return FetchResult::Failed;
+    }
+    if (!written) {
+        (void)files.RemoveFile(temporary, true); // a write error is silent, as for a direct write
+        return FetchResult::Failed;
+    }
+    // A read-only target is refused as an open of it for writing would be refused.
+    error_code ec;
+    if (!FileManager::IsReadOnly(localPath)) {
+        fs::rename(temporary, localPath, ec);
+        if (!ec) {
+            return FetchResult::Fetched;
+        }
+    }
+    (void)files.RemoveFile(temporary, true);
+    LogLine(kMsgOpenFailed, name);
+    return FetchResult::Failed;
+}
+
+} // namespace
+
+FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& localPath, const std::string& name,
+                             const std::string& digest)
+{
+    ServiceConnection::Impl& c = connection.impl();
+    error_code ec;
+
+    const std::string text = name + kServiceFieldSeparator + digest;
+    const std::uint32_t textLength = static_cast<std::uint32_t>(text.size());
+    const unsigned char command = kServiceCommand;
+    const unsigned char length[4] = {static_cast<unsigned char>(textLength >> 24),
+                                     static_cast<unsigned char>(textLength >> 16),
+                                     static_cast<unsigned char>(textLength >> 8),
+                                     static_cast<unsigned char>(textLength)};
+    const std::array<asio::const_buffer, 3> request = {asio::buffer(&command, 1), asio::buffer(length),
+                                                       asio::buffer(text)};
+    IoOutcome outcome = c.writeAll(request, ec);
+    if (outcome != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+
+    unsigned char status = 0;
+    if ((outcome = c.readExactly(&status, 1, ec)) != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+    if (status != kServiceStatusOk) {
+        LogLine(kMsgServerError);
+        return FetchResult::Failed;
+    }
+
+    std::uint32_t infoLength = 0;
+    if ((outcome = c.readLength(infoLength, ec)) != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+    if (infoLength > kServiceInfoLimit) {
+        return FailTooLong(c, name);
+    }
+    std::vector<char> info(infoLength);
+    if ((outcome = c.readExactly(info.data(), info.size(), ec)) != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+
+    std::uint32_t contentLength = 0;
+    if ((outcome = c.readLength(contentLength, ec)) != IoOutcome::Done) {
+        return FailExchange(outcome, ec, name);
+    }
+    if (contentLength == 0) {
+        return FetchResult::NoContent;
+    }
+    if (contentLength > kServiceContentLimit) {
+        return FailTooLong(c, name);
+    }
+
+    LogLine(name, kMsgDownloadDone, digest);
+    if (contentLength <= kServiceMemoryLimit) {
+        return StoreFromMemory(c, localPath, name, contentLength);
+    }
+    return StoreThroughTemporary(c, localPath, name, contentLength);
+}
+
+void closeServiceConnection(ServiceConnection& connection)
+{
+    error_code ignored;
+    connection.impl().socket.close(ignored);
+}

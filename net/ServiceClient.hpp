@@ -1,0 +1,72 @@
+#pragma once
+// Client of the version server's TCP file service.
+//
+// One connection carries any number of exchanges, one after the other. Each exchange names a
+// file and the digest text of the local copy (40 hex digits, or "unavailable"); the server
+// answers with new content, which replaces the local file, or with none. All calls block the
+// calling thread. Nothing here throws: failures are logged (GBK) and reported by the result.
+//
+// Calling order: openServiceConnection, connectService with one host after the other until one
+// returns true, any number of fetchServiceFile, closeServiceConnection.
+
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum class FetchResult {
+    Fetched = 0,   // the content was received and stands at the local path
+    Failed = 1,    // any failure; the local file is untouched (see fetchServiceFile)
+    NoContent = 2, // the server announced no content; the local file is not touched
+};
+
+// All endpoints of a host together get this long to accept the connection.
+inline constexpr std::chrono::seconds kServiceConnectLimit{3};
+// A response that sends no byte for this long fails its exchange.
+inline constexpr std::chrono::seconds kServiceStallLimit{30};
+// Bounds on what a broken or hostile server can make the launcher allocate or store.
+inline constexpr std::uint32_t kServiceInfoLimit = 64 * 1024;
+inline constexpr std::uint32_t kServiceContentLimit = 2u * 1024 * 1024 * 1024;
+// Content up to this size is held in memory and written with one open of the file; larger
+// content goes through a temporary file beside the target.
+inline constexpr std::uint32_t kServiceMemoryLimit = 4 * 1024 * 1024;
+inline constexpr unsigned char kServiceCommand = 0x0A;
+inline constexpr unsigned char kServiceStatusOk = 0x0A;
+
+// A private I/O service and one TCP socket. Owned by whoever opened it; not copyable.
+class ServiceConnection {
+public:
+    ServiceConnection();
+    ~ServiceConnection();
+    ServiceConnection(const ServiceConnection&) = delete;
+    ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+    // How long a response may go without a byte before its exchange fails. Tests shorten it.
+    void setStallLimit(std::chrono::milliseconds limit);
+
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+std::unique_ptr<ServiceConnection> openServiceConnection();
+
+// host is "name" or "name:port" ("[v6]:port"); without a port the service port 7455 is used.
+// Tries every resolved endpoint within kServiceConnectLimit, then sends the greeting. False
+// (logged) when the name does not resolve or no endpoint accepted in time; the connection may
+// then be tried with another host.
+bool connectService(ServiceConnection& connection, const std::string& host);
+
+// Asks for the file name (narrow text) with the digest text of the local copy and stores new
+// content at localPath, replacing it. Failed leaves localPath untouched, except when writing
+// content held in memory to it fails part-way. After a response that exceeded a bound or
+// stalled, the connection is closed: its stream can no longer be read in step.
+FetchResult fetchServiceFile(ServiceConnection& connection, const boost::filesystem::path& localPath,
+                             const std::string& name, const std::string& digest);
+
+// Closes the socket; a failure to close is ignored.
+void closeServiceConnection(ServiceConnection& connection);

@@ -1,0 +1,59 @@
+#pragma once
+// The real version-server program, serving one directory on 127.0.0.1 at a port chosen at run
+// time, for end-to-end tests of everything that talks to a version server.
+//
+//   VersionServer server(publishedDir);
+//   WriteFile("test.cfg", "starter_cfg_host " + server.hostPort() + "\n");
+//
+// The program is LAUNCHER_BINARY_DIR/bin/version-server. Its standard output (one line per
+// exchange) is collected for assertions; its standard error goes to the test's. The server is
+// stopped when the object goes, and also when the thread that made it ends (so a crashed test
+// leaves no server behind): make it on the test's own thread.
+
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+class VersionServer {
+public:
+    // Starts the server and returns once it listens. Throws std::runtime_error when it exits or
+    // has not printed its address within ten seconds.
+    explicit VersionServer(const boost::filesystem::path& root);
+    ~VersionServer();
+    VersionServer(const VersionServer&) = delete;
+    VersionServer& operator=(const VersionServer&) = delete;
+
+    // "127.0.0.1:PORT", as "test.cfg" and connectService take it.
+    std::string hostPort() const;
+    unsigned short port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+    // Everything the server printed so far.
+    std::string output() const;
+    // Waits until the output holds text; false when limit passed first.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // How often the output holds text.
+    std::size_t countInOutput(const std::string& text) const;
+
+    // Sends SIGTERM and waits for the exit (SIGKILL after five seconds); returns the exit status
+    // as waitpid gives it. Later calls return the same.
+    int stop();
+
+private:
+    void readOutput(int fd);
+
+    pid_t m_pid = -1;
+    unsigned short m_port = 0;
+    int m_status = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::string m_output;
+    bool m_outputClosed = false;
+};

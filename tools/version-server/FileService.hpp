@@ -1,0 +1,68 @@
+#pragma once
+// The version file service: answers launchers' requests for the files of one directory.
+//
+// Per connection: the greeting "zelt" (anything else closes the connection), then any number of
+// requests (0x0A, 32-bit length, "name:digest"). A file whose SHA-1 equals the digest text is
+// answered with status 0x0A and no content; any other digest text (such as "unavailable") gets
+// the content, streamed in pieces. A name that is missing or would leave the directory gets
+// status kStatusRefused and the connection stays open. Every exchange writes one log line.
+//
+// Connections are independent and run on the threads that call run(); digests come from a
+// DigestCache whose hashing has its own threads.
+
+#include "tools/version-server/DigestCache.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+inline constexpr unsigned char kStatusRefused = 0x01;
+
+struct FileServiceOptions {
+    boost::filesystem::path root; // canonical
+    boost::asio::ip::tcp::endpoint listen;
+    unsigned threads = 1;
+    // A connection that sends nothing for this long while a request is awaited is closed.
+    std::chrono::seconds idleLimit{120};
+    // A peer that takes nothing of a response for this long is closed.
+    std::chrono::seconds sendStallLimit{60};
+};
+
+// Writes one whole line to standard output and flushes it, from any thread.
+void ServiceLog(const std::string& line);
+
+class FileService {
+public:
+    // Binds and listens; throws boost::system::system_error when the address cannot be used.
+    explicit FileService(const FileServiceOptions& options);
+    ~FileService();
+    FileService(const FileService&) = delete;
+    FileService& operator=(const FileService&) = delete;
+
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+    // Serves until SIGINT or SIGTERM; returns after every thread has ended.
+    void run();
+
+    struct Shared;
+
+private:
+    void accept();
+
+    FileServiceOptions m_options;
+    boost::asio::io_context m_io;
+    boost::asio::thread_pool m_hashPool{2};
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::signal_set m_signals;
+    boost::asio::steady_timer m_acceptRetry;
+    std::unique_ptr<Shared> m_shared;
+};

@@ -1,0 +1,120 @@
+// version-server: serves one directory to launchers over the version file service.
+
+#include "net/HostPort.hpp"
+#include "support/Defaults.hpp"
+#include "tools/version-server/FileService.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace fs = boost::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+const char* const kUsage =
+    "usage: version-server --root DIR [--listen ADDR:PORT] [--threads N]\n"
+    "\n"
+    "Serves the files below DIR to launchers over the version file service.\n"
+    "\n"
+    "  --root DIR          directory whose files are published (required)\n"
+    "  --listen ADDR:PORT  address to listen on (default 0.0.0.0:7455); IPv6 as [ADDR]:PORT;\n"
+    "                      port 0 picks a free port, printed as \"listening on ADDR:PORT\"\n"
+    "  --threads N         threads serving connections (default: one per processor)\n"
+    "  --help              this text\n"
+    "\n"
+    "One line per exchange goes to standard output. SIGINT or SIGTERM stops the server.\n";
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    std::cerr << "version-server: " << message << "\n";
+    std::exit(2);
+}
+
+bool ParseNumber(const std::string& text, unsigned long maximum, unsigned long& value)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoul(text);
+    return value <= maximum;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root;
+    std::string listen = "0.0.0.0:" + kVersionServerPort;
+    std::string threads;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        std::string value;
+        const std::string::size_type equals = argument.find('=');
+        const bool inlineValue = argument.compare(0, 2, "--") == 0 && equals != std::string::npos;
+        if (inlineValue) {
+            value = argument.substr(equals + 1);
+            argument.erase(equals);
+        }
+        if (argument == "--help" || argument == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (argument != "--root" && argument != "--listen" && argument != "--threads") {
+            Fail("unknown argument \"" + argument + "\" (see --help)");
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                Fail(argument + " needs a value");
+            }
+            value = argv[++i];
+        }
+        (argument == "--root" ? root : argument == "--listen" ? listen : threads) = value;
+    }
+    if (root.empty()) {
+        Fail("--root DIR is required (see --help)");
+    }
+
+    FileServiceOptions options;
+    boost::system::error_code ec;
+    options.root = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(options.root)) {
+        Fail("\"" + root + "\" is not a directory");
+    }
+
+    const HostPort address = SplitHostPort(listen, kVersionServerPort);
+    unsigned long port = 0;
+    const asio::ip::address ip = asio::ip::make_address(address.name, ec);
+    if (ec || !ParseNumber(address.port, 65535, port)) {
+        Fail("--listen wants ADDR:PORT with a numeric address, not \"" + listen + "\"");
+    }
+    options.listen = asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
+
+    unsigned long threadCount = std::max(1u, std::thread::hardware_concurrency());
+    if (!threads.empty() && (!ParseNumber(threads, 256, threadCount) || threadCount == 0)) {
+        Fail("--threads wants a number from 1 to 256");
+    }
+    options.threads = static_cast<unsigned>(threadCount);
+
+    // A reader of standard output that goes away must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        FileService service(options);
+        const asio::ip::tcp::endpoint bound = service.localEndpoint();
+        const std::string host =
+            bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+        ServiceLog("serving " + options.root.string());
+        ServiceLog("listening on " + host + ":" + std::to_string(bound.port()));
+        service.run();
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "version-server: cannot listen on " << listen << ": " << error.code().message() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,101 @@
+#include "update/ConfigFiles.hpp"
+#include "update/Steps.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+// A missing or unreadable file counts as empty: the orders are the server's business, and a
+// broken list must not stop the launcher from updating.
+FlatConfig ReadFlatConfigOrEmpty(const fs::path& path)
+{
+    if (!FileManager::GetInstance().IsFile(path)) {
+        return {};
+    }
+    try {
+        ScopedUserLocale userLocale;
+        return ReadFlatConfig(path);
+    } catch (const pt::ptree_error&) {
+        return {};
+    }
+}
+
+// Removes a file or a whole directory tree. A link is removed itself, never followed, so an
+// order cannot reach through it to files elsewhere. Every failure is ignored.
+void DeleteTarget(const std::string& key)
+{
+    fs::path target;
+    try {
+        target = PathFromNarrow(key);
+    } catch (const boost::system::system_error&) {
+        return; // a key that is not GBK text names no file
+    }
+    boost::system::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(status)) {
+        return;
+    }
+    if (fs::is_directory(status)) {
+        (void)fs::remove_all(target, ec);
+        return;
+    }
+    (void)FileManager::GetInstance().RemoveFile(target, false);
+}
+
+} // namespace
+
+std::string MakeDeleteStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) {
+        throw std::runtime_error("could not convert calendar time to local time");
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return stamp;
+}
+
+void ProcessDeleteConfig()
+{
+    FlatConfig record = ReadFlatConfigOrEmpty(kUpdaterDir / kDeleteRecordFileName);
+    const FlatConfig orders = ReadFlatConfigOrEmpty(kUpdaterDir / kDeleteConfigFileName);
+
+    bool changed = false;
+    for (const auto& [key, stamp] : orders) {
+        if (stamp.empty()) {
+            DeleteTarget(key);
+            continue;
+        }
+        const auto recorded = record.find(key);
+        // Byte order of the stamps is their order in time; an equal stamp is carried out again.
+        if (recorded == record.end() || stamp >= recorded->second) {
+            changed = true;
+            record[key] = MakeDeleteStamp();
+            DeleteTarget(key);
+        }
+    }
+
+    if (changed) {
+        try {
+            ScopedUserLocale userLocale;
+            WriteDeleteRecord(record);
+        } catch (const pt::ptree_error&) {
+            // The orders were carried out; without a record they run again at the next list.
+        }
+    }
+}
