@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# release-tool as operators call it: pack a tree, list it, unpack it elsewhere, and refuse what
+# a package cannot hold. $1 is the build directory.
+set -euo pipefail
+tool="$1/bin/release-tool"
+work=$(mktemp -d /tmp/release-tool-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p tree/sub/深 tree/empty-dir
+printf 'hello\r\n' > tree/a.txt
+head -c 3000000 /dev/urandom > tree/sub/深/big.bin
+: > tree/sub/empty
+
+"$tool" --help | grep -q "pack OUT.zelt DIR" || fail "--help does not list pack"
+"$tool" pack out.zelt tree > pack.out || fail "pack failed"
+grep -q "packed 3 file" pack.out || fail "pack output: $(cat pack.out)"
+
+# The file is one zlib stream starting with the signature.
+zlib-flate -uncompress < out.zelt > raw || fail "not a zlib stream"
+[ "$(head -c 13 raw)" = abc_gybyyhuyu ] || fail "no signature"
+
+"$tool" list out.zelt > list.out || fail "list failed"
+grep -q "^3000000	sub/深/big.bin$" list.out || fail "list output: $(cat list.out)"
+grep -q "^3 entries, 3000007 bytes$" list.out || fail "list total: $(cat list.out)"
+
+"$tool" unpack out.zelt copy || fail "unpack failed"
+rm -rf tree/empty-dir # a package holds files only
+diff -r tree copy || fail "unpacked tree differs"
+
+# Packing into the tree being packed does not swallow the package.
+"$tool" pack tree/self.zelt tree > /dev/null || fail "pack into the tree failed"
+"$tool" list tree/self.zelt | grep -q "^3 entries" || fail "the package packed itself"
+
+# A name GBK cannot hold is refused, naming the file, and nothing is written.
+touch "tree/sub/smile😀.txt"
+if "$tool" pack refused.zelt tree 2> refused.err; then fail "unmappable name accepted"; fi
+grep -q "smile😀.txt" refused.err || fail "error does not name the file: $(cat refused.err)"
+[ ! -e refused.zelt ] && [ ! -e refused.zelt.partial ] || fail "a refused pack left a file"
+
+# A cut package is reported by list and unpack alike.
+head -c 100000 out.zelt > cut.zelt
+if "$tool" list cut.zelt > /dev/null 2>&1; then fail "list accepted a cut package"; fi
+if "$tool" unpack cut.zelt cut 2> cut.err; then fail "unpack accepted a cut package"; fi
+grep -q "cannot unpack cut.zelt" cut.err || fail "unpack error: $(cat cut.err)"
+
+# Wrong usage exits 2.
+set +e
+"$tool" pack only-one-argument > /dev/null 2>&1; [ $? -eq 2 ] || fail "usage error not 2"
+"$tool" frobnicate > /dev/null 2>&1; [ $? -eq 2 ] || fail "unknown command not 2"
+set -e
+echo "release-tool: all checks passed"

@@ -1,0 +1,407 @@
+#include "support/Defaults.hpp"
+#include "support/Package.hpp"
+#include "support/PackageTree.hpp"
+#include "support/Text.hpp"
+#include "tests/common/TestDir.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <random>
+#include <set>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Packages are built two ways: with WritePackage from files (the real writer), and byte by byte
+// here, for the malformed ones no writer would make.
+std::string LittleEndian(uint32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<char>(value >> shift));
+    }
+    return bytes;
+}
+
+std::string Entry(const std::string& name, const std::string& content)
+{
+    return LittleEndian(static_cast<uint32_t>(name.size())) + name +
+           LittleEndian(static_cast<uint32_t>(content.size())) + content;
+}
+
+std::string Compress(const std::string& raw)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string compressed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(&compressed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("compress2 failed");
+    }
+    compressed.resize(size);
+    return compressed;
+}
+
+std::string Inflate(const std::string& compressed)
+{
+    z_stream stream{};
+    inflateInit(&stream);
+    std::string out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof(buffer);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof(buffer) - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : "inflate failed";
+}
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+class PackageTest : public TestDir {
+protected:
+    // Writes a package of the given decompressed content (signature included or not).
+    void WriteRaw(const std::string& decompressed) { WriteFile(m_package, Compress(decompressed)); }
+
+    // Every path below root, relative and with "/" (directories end in "/").
+    static std::set<std::string> Tree(const fs::path& root)
+    {
+        std::set<std::string> tree;
+        if (!fs::exists(root)) {
+            return tree;
+        }
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+            std::string relative = it->path().lexically_relative(root).generic_string();
+            if (fs::is_directory(it->symlink_status())) {
+                relative += "/";
+            }
+            tree.insert(relative);
+        }
+        return tree;
+    }
+
+    const fs::path m_package = "package.zelt";
+    const fs::path m_destination = "work/dest";
+};
+
+TEST_F(PackageTest, ASignatureAloneIsAnEmptyPackage)
+{
+    WriteRaw(kPackageMagic);
+    EXPECT_TRUE(UnpackPackage(m_destination, m_package));
+    EXPECT_TRUE(fs::is_directory(m_destination));
+    EXPECT_TRUE(Tree(m_destination).empty());
+
+    ASSERT_TRUE(WritePackage("written.zelt", {}));
+    EXPECT_EQ(Inflate(ReadFile("written.zelt")), kPackageMagic);
+}
+
+TEST_F(PackageTest, EntriesLandInTheirDirectoriesWithTheirBytes)
+{
+    WriteFile("src/top.txt", "top\r\n");
+    WriteFile("src/deep.bin", std::string("\0\x1A\r\n\xFF", 5));
+    WriteFile("src/empty", "");
+    const std::vector<PackageEntry> entries = {
+        {"top.txt", "src/top.txt"},
+        {"sub\\dir\\\xC9\xEE.bin", "src/deep.bin"}, // sub\dir\深.bin, GBK with backslashes
+        {"sub/empty", "src/empty"},
+        {"a/./b/../c.txt", "src/top.txt"},
+    };
+    std::string error;
+    ASSERT_TRUE(WritePackage(m_package, entries, error)) << error;
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package, error)) << error;
+
+    const std::set<std::string> expected = {"top.txt", "sub/", "sub/dir/", "sub/dir/深.bin", "sub/empty",
+                                            "a/", "a/c.txt"};
+    EXPECT_EQ(Tree(m_destination), expected);
+    EXPECT_EQ(ReadFile(m_destination / "top.txt"), "top\r\n");
+    EXPECT_EQ(ReadFile(m_destination / "sub/dir/深.bin"), std::string("\0\x1A\r\n\xFF", 5));
+    EXPECT_EQ(ReadFile(m_destination / "a/c.txt"), "top\r\n");
+    EXPECT_EQ(fs::file_size(m_destination / "sub/empty"), 0u);
+
+    // The stored form: the signature, then each name as given and its content.
+    const std::string expectedRaw = kPackageMagic + Entry("top.txt", "top\r\n") +
+                                    Entry("sub\\dir\\\xC9\xEE.bin", std::string("\0\x1A\r\n\xFF", 5)) +
+                                    Entry("sub/empty", "") + Entry("a/./b/../c.txt", "top\r\n");
+    EXPECT_EQ(Inflate(ReadFile(m_package)), expectedRaw);
+
+    std::vector<PackageListing> listing;
+    ASSERT_TRUE(ListPackage(m_package, listing, error)) << error;
+    ASSERT_EQ(listing.size(), 4u);
+    EXPECT_EQ(listing[1].name, "sub\\dir\\\xC9\xEE.bin");
+    EXPECT_EQ(listing[1].size, 5u);
+}
+
+TEST_F(PackageTest, ExistingTargetsAreReplacedEvenWhenReadOnly)
+{
+    WriteFile(m_destination / "readonly.txt", "old and locked");
+    ASSERT_EQ(::chmod((m_destination / "readonly.txt").c_str(), 0444), 0);
+    WriteFile(m_destination / "emptied.txt", "old content");
+    WriteFile("elsewhere.txt", "must not change");
+    fs::create_symlink(fs::absolute("elsewhere.txt"), m_destination / "link.txt");
+    fs::create_symlink(fs::absolute("nowhere.txt"), m_destination / "dangling.txt");
+    WriteRaw(kPackageMagic + Entry("readonly.txt", "new") + Entry("emptied.txt", "") + Entry("link.txt", "via link") +
+             Entry("dangling.txt", "dangling"));
+
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package));
+    EXPECT_EQ(ReadFile(m_destination / "readonly.txt"), "new");
+    struct stat info;
+    ASSERT_EQ(::stat((m_destination / "readonly.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(m_destination / "emptied.txt"), "");
+    // A link in the way is replaced by the file, never written through.
+    EXPECT_FALSE(fs::is_symlink(m_destination / "link.txt"));
+    EXPECT_EQ(ReadFile(m_destination / "link.txt"), "via link");
+    EXPECT_EQ(ReadFile("elsewhere.txt"), "must not change");
+    EXPECT_FALSE(fs::exists("nowhere.txt"));
+    EXPECT_EQ(ReadFile(m_destination / "dangling.txt"), "dangling");
+}
+
+TEST_F(PackageTest, ContentLargerThanTheCopyBufferArrivesByteForByte)
+{
+    const std::string big = RandomBytes(25 * 1048576 + 3, 7);
+    const std::string second = RandomBytes(10 * 1048576, 8); // exactly one copy buffer
+    WriteFile("src/big.bin", big);
+    WriteFile("src/second.bin", second);
+    ASSERT_TRUE(WritePackage(m_package, {{"big.bin", "src/big.bin"}, {"x/second.bin", "src/second.bin"}}));
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package));
+    EXPECT_TRUE(ReadFile(m_destination / "big.bin") == big);
+    EXPECT_TRUE(ReadFile(m_destination / "x/second.bin") == second);
+}
+
+TEST_F(PackageTest, WhatIsNotAPackageWritesNothing)
+{
+    struct Case {
+        const char* label;
+        std::string bytes; // the package file as stored
+    };
+    const Case cases[] = {
+        {"wrong signature", Compress("abc_gybyyhuyX" + Entry("a.txt", "a"))},
+        {"signature cut short", Compress(kPackageMagic.substr(0, 7))},
+        {"nothing at all", Compress("")},
+        {"not zlib data", kPackageMagic + Entry("a.txt", "a")},
+        {"empty file", ""},
+        {"raw deflate without the zlib header", Compress(kPackageMagic + Entry("a.txt", "a")).substr(2)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("work");
+        WriteFile(m_package, c.bytes);
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(m_destination, m_package, error)) << c.label;
+        EXPECT_FALSE(error.empty()) << c.label;
+        EXPECT_TRUE(fs::is_directory(m_destination)) << c.label;
+        EXPECT_TRUE(Tree(m_destination).empty()) << c.label;
+    }
+    EXPECT_FALSE(UnpackPackage(m_destination, "missing.zelt"));
+}
+
+TEST_F(PackageTest, DataThatEndInsideAnEntryFail)
+{
+    const std::string good = kPackageMagic + Entry("good.txt", "complete");
+    const std::string content = RandomBytes(3 * 1048576, 9);
+    const std::string whole = Compress(good + Entry("cut.bin", content));
+    std::string corrupted = whole;
+    corrupted[corrupted.size() / 2] ^= 0x55;
+    std::string badChecksum = whole;
+    badChecksum[badChecksum.size() - 1] ^= 0x01;
+    // Random content is stored, not compressed: a flipped byte there is found only by the
+    // checksum at the end of the stream, after the last entry has been written out.
+    enum Cut { InsideContent, AfterContent, BeforeContent };
+    struct Case {
+        const char* label;
+        std::string bytes;
+        Cut cut;
+    };
+    const Case cases[] = {
+        {"zlib stream cut in the middle", whole.substr(0, whole.size() / 2), InsideContent},
+        {"zlib stream without its checksum", whole.substr(0, whole.size() - 4), AfterContent},
+        {"corrupt stored data", corrupted, AfterContent},
+        {"wrong checksum", badChecksum, AfterContent},
+        {"inside a name length", Compress(good + std::string("\x07\x00", 2)), BeforeContent},
+        {"inside a name", Compress(good + LittleEndian(7) + "cut"), BeforeContent},
+        {"inside a content length", Compress(good + LittleEndian(7) + "cut.bin" + std::string("\x10\x00", 2)),
+         BeforeContent},
+        {"inside the content", Compress(good + LittleEndian(7) + "cut.bin" + LittleEndian(100) + "only 19 bytes here"),
+         InsideContent},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("work");
+        WriteFile(m_package, c.bytes);
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(m_destination, m_package, error)) << c.label;
+        EXPECT_FALSE(error.empty()) << c.label;
+        // What came before the fault stays; a cut-off file does not pass for a whole one.
+        EXPECT_EQ(ReadFile(m_destination / "good.txt"), "complete") << c.label;
+        EXPECT_EQ(fs::exists(m_destination / "cut.bin"), c.cut == AfterContent) << c.label;
+
+        std::vector<PackageListing> listing;
+        EXPECT_FALSE(ListPackage(m_package, listing, error)) << c.label;
+    }
+}
+
+TEST_F(PackageTest, ALengthNoNameCouldHaveIsRefusedWithoutTrustingIt)
+{
+    WriteRaw(kPackageMagic + LittleEndian(0xFFFFFFFF) + "x");
+    EXPECT_FALSE(UnpackPackage(m_destination, m_package));
+}
+
+TEST_F(PackageTest, NamesThatLeaveTheDestinationAreRefusedBeforeAnythingOfThemIsWritten)
+{
+    const fs::path outside = m_dir / "outside.txt";
+    const std::string names[] = {
+        "../x",
+        "..\\x",
+        "a/../../x",
+        "a\\..\\..\\x",
+        "sub/../../../x",
+        outside.string(),
+        "/" + outside.string(),
+        "\\x",
+        "C:\\x",
+        "c:x",
+        "",
+        "dir/",
+        "dir\\",
+        "sub/..",
+        ".",
+        std::string("x\0/../../x", 10),
+        "\x81", // not GBK
+    };
+    for (const std::string& name : names) {
+        fs::remove_all("work");
+        WriteRaw(kPackageMagic + Entry("good.txt", "good") + Entry(name, "escaped") + Entry("after.txt", "after"));
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(m_destination, m_package, error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+        EXPECT_EQ(Tree("work"), (std::set<std::string>{"dest/", "dest/good.txt"})) << name;
+        EXPECT_EQ(Tree(m_dir), (std::set<std::string>{"work/", "work/dest/", "work/dest/good.txt", "package.zelt"}))
+            << name;
+        EXPECT_FALSE(fs::exists(outside)) << name;
+
+        WriteFile("src", "content");
+        EXPECT_FALSE(WritePackage("refused.zelt", {{name, "src"}}, error)) << name;
+        EXPECT_FALSE(fs::exists("refused.zelt")) << name;
+        fs::remove("src");
+    }
+}
+
+TEST_F(PackageTest, DotDotThatStaysInsideIsResolved)
+{
+    WriteRaw(kPackageMagic + Entry("a/../b.txt", "b") + Entry("c\\d\\..\\e.txt", "e"));
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package));
+    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"b.txt", "c/", "c/e.txt"}));
+}
+
+TEST_F(PackageTest, TargetsThatCannotBeWrittenFail)
+{
+    fs::create_directories(m_destination / "taken");
+    WriteRaw(kPackageMagic + Entry("taken", "x"));
+    EXPECT_FALSE(UnpackPackage(m_destination, m_package));
+    EXPECT_TRUE(fs::is_directory(m_destination / "taken"));
+
+    WriteFile(m_destination / "plain", "a file where a directory should be");
+    WriteRaw(kPackageMagic + Entry("plain/inner.txt", "x"));
+    EXPECT_FALSE(UnpackPackage(m_destination, m_package));
+    EXPECT_EQ(ReadFile(m_destination / "plain"), "a file where a directory should be");
+
+    WriteFile("blocker", "");
+    WriteRaw(kPackageMagic + Entry("a.txt", "x"));
+    EXPECT_FALSE(UnpackPackage("blocker/dest", m_package));
+}
+
+TEST_F(PackageTest, BytesAfterTheZlibStreamAreNotPartOfThePackage)
+{
+    WriteFile(m_package, Compress(kPackageMagic + Entry("a.txt", "a")) + "trailing garbage");
+    EXPECT_TRUE(UnpackPackage(m_destination, m_package));
+    EXPECT_EQ(ReadFile(m_destination / "a.txt"), "a");
+}
+
+TEST_F(PackageTest, AFailedWriteLeavesNothingAndKeepsAnEarlierPackage)
+{
+    WriteFile(m_package, "an earlier package");
+    WriteFile("src/a.txt", "a");
+    fs::create_directories("src/dir");
+    std::string error;
+    const std::vector<std::vector<PackageEntry>> failing = {
+        {{"a.txt", "src/a.txt"}, {"missing.txt", "src/missing.txt"}},
+        {{"a.txt", "src/a.txt"}, {"dir", "src/dir"}},
+        {{"a.txt", "src/a.txt"}, {"b/../a.txt", "src/a.txt"}}, // the same file twice
+    };
+    for (const std::vector<PackageEntry>& entries : failing) {
+        EXPECT_FALSE(WritePackage(m_package, entries, error)) << entries[1].name;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(ReadFile(m_package), "an earlier package");
+        EXPECT_EQ(Tree(m_dir), (std::set<std::string>{"package.zelt", "src/", "src/a.txt", "src/dir/"}));
+    }
+    EXPECT_TRUE(WritePackage(m_package, {{"a.txt", "src/a.txt"}}, error)) << error;
+    EXPECT_EQ(Inflate(ReadFile(m_package)), kPackageMagic + Entry("a.txt", "a"));
+}
+
+TEST_F(PackageTest, ATreeBecomesSortedGbkEntries)
+{
+    WriteFile("tree/b.txt", "b");
+    WriteFile("tree/a/深/z.bin", "z");
+    WriteFile("tree/a/y.txt", "y");
+    fs::create_directories("tree/empty-dir");
+    WriteFile("tree/out.zelt", "the package itself, from an earlier run");
+    std::vector<PackageEntry> entries;
+    std::string error;
+    ASSERT_TRUE(CollectPackageEntries("tree", entries, error, {"tree/out.zelt"})) << error;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "a/y.txt");
+    EXPECT_EQ(entries[1].name, "a/\xC9\xEE/z.bin");
+    EXPECT_EQ(entries[2].name, "b.txt");
+    EXPECT_EQ(ReadFile(entries[1].source), "z");
+
+    ASSERT_TRUE(WritePackage(m_package, entries, error)) << error;
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package, error)) << error;
+    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"a/", "a/y.txt", "a/深/", "a/深/z.bin", "b.txt"}));
+}
+
+TEST_F(PackageTest, ATreeWithANameThatCannotBeStoredIsRefusedNamingTheFile)
+{
+    struct Case {
+        const char* file;
+        bool symlink;
+    };
+    const Case cases[] = {
+        {"sub/smile😀.txt", false},   // GBK has no code for it; it would come back as "?"
+        {"sub/back\\slash.txt", false}, // would unpack as two levels
+        {"sub/link.txt", true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("tree");
+        WriteFile("tree/fine.txt", "fine");
+        if (c.symlink) {
+            fs::create_directories("tree/sub");
+            fs::create_symlink("../fine.txt", fs::path("tree") / c.file);
+        } else {
+            WriteFile(fs::path("tree") / c.file, "x");
+        }
+        std::vector<PackageEntry> entries;
+        std::string error;
+        EXPECT_FALSE(CollectPackageEntries("tree", entries, error)) << c.file;
+        EXPECT_NE(error.find(c.file), std::string::npos) << error;
+    }
+    std::vector<PackageEntry> entries;
+    std::string error;
+    EXPECT_FALSE(CollectPackageEntries("no-such-tree", entries, error));
+}
+
+} // namespace
