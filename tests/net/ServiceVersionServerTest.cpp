@@ -1,0 +1,382 @@
+// The version-server program itself, spoken to byte by byte: what it serves, what it refuses,
+// how it keeps its digests and how it shares itself between connections.
+
+#include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
+#include "support/Log.hpp"
+#include "tests/common/TestDir.hpp"
+#include "tests/common/VersionServer.hpp"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Length(std::uint32_t value)
+{
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    return std::string(bytes, 4);
+}
+
+std::string Request(const std::string& text)
+{
+    return "\x0a" + Length(static_cast<std::uint32_t>(text.size())) + text;
+}
+
+// A launcher's side of the wire without the launcher's client, so that anything can be sent.
+// Every read gives up after ten seconds.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("cannot connect to the version server");
+        }
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Exactly count bytes; fewer when the connection ended or nothing came in time.
+    std::string receive(std::size_t count)
+    {
+        std::string bytes;
+        while (bytes.size() < count) {
+            char buffer[65536];
+            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    struct Answer {
+        int status = -1; // -1: the connection ended before a status came
+        std::string content;
+        bool operator==(const Answer& other) const { return status == other.status && content == other.content; }
+    };
+
+    Answer readAnswer()
+    {
+        Answer answer;
+        const std::string status = receive(1);
+        if (status.size() != 1) {
+            return answer;
+        }
+        answer.status = static_cast<unsigned char>(status[0]);
+        if (answer.status == 0x0A) {
+            const std::string info = receive(ReadLength());
+            answer.content = receive(ReadLength());
+        }
+        return answer;
+    }
+
+    Answer ask(const std::string& text)
+    {
+        send(Request(text));
+        return readAnswer();
+    }
+
+    // True when the server closed the connection (the next read sees its end).
+    bool closedByServer()
+    {
+        char byte;
+        return ::recv(m_fd, &byte, 1, 0) == 0;
+    }
+
+private:
+    std::size_t ReadLength()
+    {
+        const std::string bytes = receive(4);
+        if (bytes.size() != 4) {
+            return 0;
+        }
+        return (std::size_t(static_cast<unsigned char>(bytes[0])) << 24) |
+               (std::size_t(static_cast<unsigned char>(bytes[1])) << 16) |
+               (std::size_t(static_cast<unsigned char>(bytes[2])) << 8) |
+               std::size_t(static_cast<unsigned char>(bytes[3]));
+    }
+
+    int m_fd;
+};
+
+std::ostream& operator<<(std::ostream& out, const RawClient::Answer& answer)
+{
+    return out << "status " << answer.status << ", " << answer.content.size() << " bytes";
+}
+
+RawClient::Answer Content(const std::string& bytes)
+{
+    return {0x0A, bytes};
+}
+const RawClient::Answer kNoContent{0x0A, ""};
+const RawClient::Answer kRefused{0x01, ""};
+
+// Waits until the server has written count lines holding text.
+bool WaitForCount(const VersionServer& server, const std::string& text, std::size_t count)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (server.countInOutput(text) >= count) {
+            return server.countInOutput(text) == count;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class VersionServerProgramTest : public TestDir {
+protected:
+    void SetUp() override
+    {
+        TestDir::SetUp();
+        fs::create_directories(kPublished);
+    }
+
+    static void Publish(const fs::path& name, const std::string& bytes) { WriteFile(kPublished / name, bytes); }
+
+    inline static const fs::path kPublished = "published";
+};
+
+TEST_F(VersionServerProgramTest, NamesAreFoundBelowTheDirectoryAndNowhereElse)
+{
+    WriteFile("secret.txt", "outside");
+    Publish("inside.txt", "inside");
+    Publish("sub/nested.txt", "nested");
+    Publish("子目录/文件.txt", "中文");
+    fs::create_symlink(m_dir / "secret.txt", kPublished / "link-out");
+    fs::create_directory_symlink(m_dir, kPublished / "dir-out");
+    fs::create_symlink("inside.txt", kPublished / "link-in");
+    fs::create_symlink("../inside.txt", kPublished / "sub" / "up-link");
+    VersionServer server(kPublished);
+
+    struct Row {
+        std::string name;
+        RawClient::Answer expected;
+    };
+    const std::vector<Row> rows = {
+        {"inside.txt", Content("inside")},
+        {"sub/nested.txt", Content("nested")},
+        {"sub\\nested.txt", Content("nested")},
+        {"./sub//nested.txt", Content("nested")},
+        {Gbk("子目录\\文件.txt"), Content("中文")},
+        {"link-in", Content("inside")},     // a link that stays inside
+        {"sub/up-link", Content("inside")}, // also when it climbs a level to get there
+        {"../secret.txt", kRefused},
+        {"..\\secret.txt", kRefused},
+        {"sub/../../secret.txt", kRefused},
+        {"sub/../inside.txt", kRefused}, // ".." is refused wherever it stands
+        {(m_dir / "secret.txt").string(), kRefused},
+        {"link-out", kRefused},
+        {"dir-out/secret.txt", kRefused},
+        {"sub", kRefused},
+        {".", kRefused},
+        {"", kRefused},
+        {"missing.txt", kRefused},
+        {"Inside.txt", kRefused}, // names are found with their letter case
+        {"\x81\x20", kRefused},   // not GBK
+        {std::string("inside.txt\0.bak", 15), kRefused},
+    };
+    // One connection for all: a refusal leaves it open.
+    RawClient client(server.port());
+    client.send(kServiceToken);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(client.ask(row.name + ":" + kUnavailableDigest), row.expected);
+    }
+    EXPECT_TRUE(WaitForCount(server, " refused: ", 14));
+    EXPECT_EQ(server.countInOutput("\"../secret.txt\" refused: name leaves the directory"), 1u);
+    EXPECT_EQ(server.countInOutput("\"link-out\" refused: link leads out of the directory"), 1u);
+    EXPECT_EQ(server.countInOutput("\"\\x81 \" refused: name is not GBK text"), 1u);
+    EXPECT_EQ(server.countInOutput("\"子目录\\文件.txt\" sent 6 bytes"), 1u);
+}
+
+TEST_F(VersionServerProgramTest, ConnectionsThatDoNotSpeakTheProtocolAreClosed)
+{
+    Publish("a.txt", "a");
+    VersionServer server(kPublished);
+    struct Row {
+        std::string bytes;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"ZELT" + Request("a.txt:unavailable"), "greeting refused"},
+        {"GET / HTTP/1.0\r\n\r\n", "greeting refused"},
+        {"zelt\x0b" + Length(17) + "a.txt:unavailable", "unknown command 0x0b, connection closed"},
+        {"zelt\x0a" + Length(1u << 30), "request text of 1073741824 bytes refused, connection closed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.logged);
+        RawClient client(server.port());
+        client.send(row.bytes);
+        EXPECT_TRUE(client.closedByServer());
+        EXPECT_TRUE(server.waitForOutput(row.logged));
+    }
+}
+
+TEST_F(VersionServerProgramTest, DigestTextDecidesWhetherContentIsSent)
+{
+    Publish("a.txt", "content of a");
+    const std::string digest = ComputeFileSha1(kPublished / "a.txt");
+    VersionServer server(kPublished);
+    RawClient client(server.port());
+    client.send(kServiceToken);
+
+    struct Row {
+        std::string digest;
+        RawClient::Answer expected;
+    };
+    const std::vector<Row> rows = {
+        {digest, kNoContent},
+        {kUnavailableDigest, Content("content of a")},
+        {boost::algorithm::to_upper_copy(digest), Content("content of a")}, // compared as text
+        {std::string(40, '0'), Content("content of a")},
+        {digest + "0", Content("content of a")},
+        {"", Content("content of a")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.digest);
+        EXPECT_EQ(client.ask("a.txt:" + row.digest), row.expected);
+    }
+    // A name holding the separator: the digest is what follows the last one.
+    Publish("odd:name.txt", "odd");
+    EXPECT_EQ(client.ask("odd:name.txt:" + kUnavailableDigest), Content("odd"));
+}
+
+TEST_F(VersionServerProgramTest, EachVersionOfAFileIsHashedOnce)
+{
+    Publish("a.txt", "first version");
+    Publish("big.bin", std::string(16 * 1024 * 1024, 'b'));
+    const std::string wrongDigest(40, '0');
+    VersionServer server(kPublished);
+
+    {
+        RawClient client(server.port());
+        client.send(kServiceToken);
+        EXPECT_EQ(client.ask("a.txt:" + wrongDigest), Content("first version"));
+        EXPECT_EQ(client.ask("a.txt:" + wrongDigest), Content("first version"));
+        // Same size, new content and time: a new version.
+        Publish("a.txt", "other version");
+        fs::last_write_time(kPublished / "a.txt", fs::last_write_time(kPublished / "a.txt") + 10);
+        EXPECT_EQ(client.ask("a.txt:" + wrongDigest), Content("other version"));
+        EXPECT_EQ(client.ask("a.txt:" + ComputeFileSha1(kPublished / "a.txt")), kNoContent);
+    }
+    EXPECT_TRUE(WaitForCount(server, "\"a.txt\" sent 13 bytes, digest computed", 2));
+    EXPECT_TRUE(WaitForCount(server, "\"a.txt\" sent 13 bytes, digest cached", 1));
+    EXPECT_TRUE(WaitForCount(server, "\"a.txt\" current, digest cached", 1));
+
+    // Many launchers at once asking for a file nobody has asked for yet: one of them makes the
+    // server hash it, the others wait for that digest.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send(kServiceToken + Request("big.bin:" + wrongDigest));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->readAnswer().content.size(), 16u * 1024 * 1024);
+    }
+    EXPECT_TRUE(WaitForCount(server, "\"big.bin\" sent", 16));
+    EXPECT_EQ(server.countInOutput("\"big.bin\" sent 16777216 bytes, digest computed"), 1u);
+    clients.clear();
+
+    server.stop();
+    EXPECT_NE(server.output().find(" exchanges, 3 files hashed\n"), std::string::npos) << server.output();
+}
+
+TEST_F(VersionServerProgramTest, OneSlowOrSilentLauncherDoesNotHoldUpTheOthers)
+{
+    Publish("big.bin", std::string(32 * 1024 * 1024, 'b'));
+    Publish("small.txt", "small");
+    VersionServer server(kPublished);
+
+    RawClient halfRequest(server.port());
+    halfRequest.send(kServiceToken + "\x0a" + std::string("\x00\x00", 2));
+    RawClient notReading(server.port());
+    notReading.send(kServiceToken + Request("big.bin:" + kUnavailableDigest));
+    RawClient silent(server.port()); // connected, no greeting yet
+
+    RawClient client(server.port());
+    client.send(kServiceToken);
+    EXPECT_EQ(client.ask("small.txt:" + kUnavailableDigest), Content("small"));
+    EXPECT_EQ(client.ask("small.txt:" + kUnavailableDigest), Content("small"));
+}
+
+TEST_F(VersionServerProgramTest, StopsCleanlyOnSigterm)
+{
+    Publish("a.txt", "a");
+    VersionServer server(kPublished);
+    {
+        RawClient client(server.port());
+        client.send(kServiceToken);
+        EXPECT_EQ(client.ask("a.txt:unavailable"), Content("a"));
+        EXPECT_TRUE(server.waitForOutput("\"a.txt\" sent 1 bytes"));
+        RawClient idle(server.port()); // an open connection does not keep it from stopping
+        idle.send(kServiceToken);
+        const int status = server.stop();
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_NE(server.output().find("stopping on signal 15\nstopped after 1 exchanges, 0 files hashed\n"),
+              std::string::npos)
+        << server.output();
+}
+
+TEST_F(VersionServerProgramTest, CommandLineMistakesAreReportedWithAnExitStatus)
+{
+    VersionServer running(kPublished);
+    const std::string program = std::string(LAUNCHER_BINARY_DIR) + "/bin/version-server";
+    struct Row {
+        std::string arguments;
+        int exitStatus;
+    };
+    const std::vector<Row> rows = {
+        {"--help", 0},
+        {"", 2},
+        {"--root", 2},
+        {"--root missing-directory", 2},
+        {"--root published --listen localhost:7455", 2},
+        {"--root published --listen 127.0.0.1:65536", 2},
+        {"--root published --threads 0", 2},
+        {"--root published --unknown", 2},
+        {"--root=published --listen=" + running.hostPort(), 1}, // the port is taken
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        const int status = std::system((program + " " + row.arguments + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.exitStatus);
+    }
+}
+
+} // namespace
