@@ -1,7 +1,114 @@
+#include "update/Launch.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Log.hpp"
+#include "support/Text.hpp"
 #include "update/Steps.hpp"
 
-// Placeholder until the hand-over lands.
-bool LaunchNextProgram(const UpdateContext&)
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const GbkText kStartFailed{"启动程序失败："};
+
+// Downloads are stored with mode 0644; the updater fetched by this run could not start without.
+void AddOwnerExecute(const fs::path& program)
 {
-    return false;
+    struct stat info;
+    if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
+        (void)::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR);
+    }
+}
+
+StartedProcess Failed(int error)
+{
+    StartedProcess failed;
+    failed.error = error;
+    return failed;
+}
+
+StartedProcess StartUpdater(const fs::path& launcherDir, const UpdateContext& context)
+{
+    UpdaterPlace place;
+    std::vector<std::string> arguments;
+    try {
+        place = ChooseUpdaterPlace(launcherDir, context);
+        // One argument, whole: the updater decides what the text means.
+        if (!context.gameClientPath.empty()) {
+            arguments.push_back(NarrowToUtf8(context.gameClientPath));
+        }
+    } catch (const std::exception& e) {
+        // Text that is not GBK cannot name a program or be handed on faithfully.
+        LogLine(kStartFailed, context.updaterProgram, e.what());
+        return Failed(EINVAL);
+    }
+    AddOwnerExecute(place.program);
+    StartedProcess started = StartDetachedProcess(place.program, arguments, place.workingDirectory);
+    if (!started) {
+        LogLine(kStartFailed, NarrowFromPath(place.program), std::strerror(started.error));
+    }
+    return started;
+}
+
+StartedProcess StartReplacement(const fs::path& launcherDir)
+{
+    StartedProcess started =
+        StartDetachedShell(kReplaceLauncherScript, {launcherDir.string(), kLauncherExeName, kLauncherInstalledName});
+    if (!started) {
+        LogLine(kStartFailed, "/bin/sh", std::strerror(started.error));
+    }
+    return started;
+}
+
+} // namespace
+
+// Each step runs whether or not the one before it succeeded, as the Windows sequence joined by
+// "&" does; only a directory that cannot be entered stops it, since copying and moving in
+// whatever directory the shell happened to start in would damage someone else's files. The
+// second lets the old launcher end and free the single-instance lock first.
+const char* const kReplaceLauncherScript =
+    "cd -- \"$1\" || exit 1\n"
+    "sleep 1\n"
+    "cp -f -- \"$2.tmp\" \"$2\"\n"
+    "mv -f -- \"$2.tmp\" \"$3\"\n"
+    "chmod +x -- \"$2\" \"$3\"\n"
+    "exec \"./$3\"\n";
+
+fs::path LauncherDirectory()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
+        return fs::path();
+    }
+    return fs::path(std::string(buffer, static_cast<size_t>(length))).parent_path();
+}
+
+UpdaterPlace ChooseUpdaterPlace(const fs::path& launcherDir, const UpdateContext& context)
+{
+    const fs::path program = PathFromNarrow(context.updaterProgram);
+    const fs::path saveDir = launcherDir / context.fileGroup->saveDir;
+    const fs::path inSaveDir = saveDir / program;
+    if (FileManager::GetInstance().IsFile(inSaveDir)) {
+        return UpdaterPlace{inSaveDir, saveDir};
+    }
+    return UpdaterPlace{launcherDir / program, launcherDir};
+}
+
+StartedProcess StartNextProgram(const fs::path& launcherDir, const UpdateContext& context)
+{
+    return context.launcherReplaced ? StartReplacement(launcherDir) : StartUpdater(launcherDir, context);
+}
+
+bool LaunchNextProgram(const UpdateContext& context)
+{
+    return static_cast<bool>(StartNextProgram(LauncherDirectory(), context));
 }
