@@ -9,6 +9,7 @@ struct Command {
     const char* name;
     const char* arguments; // for the usage line, e.g. "OUT.zelt DIR"
     const char* summary;   // one line for --help
+    const char* details;   // options with examples for "COMMAND --help", or nullptr
     // Runs with the arguments after the subcommand's name; returns the exit code. Errors are
     // written to standard error as "release-tool: ...".
     int (*run)(const std::vector<std::string>& arguments);
@@ -17,6 +18,7 @@ struct Command {
 int RunPack(const std::vector<std::string>& arguments);
 int RunList(const std::vector<std::string>& arguments);
 int RunUnpack(const std::vector<std::string>& arguments);
+int RunPublish(const std::vector<std::string>& arguments);
 
 // Exit codes shared by the subcommands.
 inline constexpr int kExitOk = 0;

@@ -1,0 +1,127 @@
+#include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
+#include "support/Text.hpp"
+#include "tests/common/TestDir.hpp"
+#include "update/ConfigFiles.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Publish : public TestDir {
+protected:
+    // Runs release-tool with the arguments (a shell command line); returns its exit status and
+    // leaves what it wrote on standard error in m_errors.
+    int RunReleaseTool(const std::string& arguments)
+    {
+        const std::string command = std::string(LAUNCHER_BINARY_DIR) + "/bin/release-tool " + arguments +
+                                    " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        m_errors = ReadFile("stderr.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void ReadManifest(UpdateContext& context)
+    {
+        EXPECT_TRUE(ReadLauncherInfo("out/version/launcher_info.cfg", context)) << ReadLogUtf8();
+    }
+
+    std::string m_errors;
+};
+
+TEST_F(Publish, ManifestNamesEveryFileAndTheHostsServeItsBytes)
+{
+    WriteFile("game/bin/game", "client");
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+    WriteFile("game/昞文件.txt", "trail byte 0x5C"); // GBK 95 5C: the backslash must be escaped
+    WriteFile("game/data/maps/1.map", std::string(5000, 'm'));
+    WriteFile("game/data/2.map", "two");
+    ASSERT_EQ(RunReleaseTool("publish game out --host 127.0.0.1:8080 --host backup.example.net "
+                             "--package data --gameclient bin/game --save-dir 游戏"),
+              0)
+        << m_errors;
+
+    UpdateContext context;
+    ReadManifest(context);
+    EXPECT_EQ(context.updaterProgram, "updater/Updater.exe");
+    EXPECT_EQ(context.gameClientPath, "bin/game");
+    const FileGroup& group = *context.fileGroup;
+    EXPECT_EQ(group.saveDir.string(), "游戏");
+    EXPECT_EQ(group.hosts, (std::vector<std::string>{"127.0.0.1:8080", "backup.example.net"}));
+
+    std::map<std::string, FileInfo> byName;
+    for (const auto& file : group.files) {
+        byName[NarrowToUtf8(file->name)] = *file;
+    }
+    ASSERT_EQ(byName.size(), 4u); // the two maps travel in data.zelt
+    EXPECT_EQ(byName.count("昞文件.txt"), 1u);
+    EXPECT_EQ(PathFromNarrow(byName["昞文件.txt"].name).string(), "昞文件.txt");
+    for (const auto& [name, file] : byName) {
+        const fs::path served = fs::path("out/http") / file.path;
+        EXPECT_EQ(ComputeFileSha1(served), file.sha1) << name;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(served)), file.size) << name;
+        if (name != "data.zelt") {
+            EXPECT_EQ(ReadFile(served), ReadFile(fs::path("game") / name)) << name;
+        }
+    }
+
+    const FlatConfig list = ReadFlatConfig("out/version/files.cfg");
+    EXPECT_EQ(list, (FlatConfig{{kLauncherInfoFileName, "updater"}}));
+}
+
+TEST_F(Publish, RepublishingUnchangedContentGivesTheSameManifest)
+{
+    WriteFile("game/a.txt", "a");
+    WriteFile("game/pkg/b.txt", "b");
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --package pkg"), 0) << m_errors;
+    const std::string first = ReadFile("out/version/launcher_info.cfg");
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --package pkg"), 0) << m_errors;
+    // A package made anew from the same files must keep its digest, or every player would
+    // download it again after each release.
+    EXPECT_EQ(ReadFile("out/version/launcher_info.cfg"), first);
+}
+
+TEST_F(Publish, DeletionOrdersAndANewLauncherAreListedForTheVersionServer)
+{
+    WriteFile("game/a.txt", "a");
+    WriteFile("Verudizi.exe", "new launcher");
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --launcher Verudizi.exe "
+                             "--delete 'old\\maps=20261212_120000' --delete 旧.log"),
+              0)
+        << m_errors;
+    EXPECT_EQ(ReadFlatConfig("out/version/files.cfg"),
+              (FlatConfig{{kDeleteConfigFileName, ""}, {kLauncherExeName, ""}, {kLauncherInfoFileName, "updater"}}));
+    EXPECT_EQ(ReadFlatConfig("out/version/delete_config.txt"),
+              (FlatConfig{{"old\\maps", "20261212_120000"}, {Gbk("旧.log"), ""}}));
+    EXPECT_EQ(ReadFile("out/version/Launcher.exe"), "new launcher");
+}
+
+TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
+{
+    struct Case {
+        const char* setup;
+        const char* arguments;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"game/😀.txt", "publish game out --host h", "😀.txt"},
+        {"game/a.txt", "publish game out", "--host"},
+        {"game/a.txt", "publish game out --host h --package nothing", "nothing"},
+        {"game/a.txt", "publish game out --host h --save-dir 😀", "GBK"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("game");
+        fs::remove_all("out");
+        WriteFile(c.setup, "x");
+        EXPECT_NE(RunReleaseTool(c.arguments), 0) << c.arguments;
+        EXPECT_NE(m_errors.find(c.error), std::string::npos) << c.arguments << ": " << m_errors;
+        EXPECT_FALSE(fs::exists("out/version/launcher_info.cfg")) << c.arguments;
+    }
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+// publish: turns a game build directory into a release: the manifest of the updater group, the
+// packages, the download hosts' document tree and the version server's directory.
+
+#include "tools/release-tool/Command.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
+#include "support/Package.hpp"
+#include "support/PackageTree.hpp"
+#include "support/Text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+struct PublishOptions {
+    fs::path gameDir;
+    fs::path outDir;
+    std::vector<std::string> hosts;
+    std::vector<std::string> packages; // sub-directories of gameDir, "/" between levels
+    std::string updaterName = "updater/Updater.exe";
+    std::string gameClientPath;
+    std::string saveDir;
+    fs::path launcher;
+    std::vector<std::pair<std::string, std::string>> deleteOrders; // path -> stamp (may be empty)
+};
+
+// One line of the manifest's file list, with the file whose bytes the hosts serve for it.
+struct PublishedFile {
+    std::string name; // GBK
+    fs::path source;
+    std::string sha1;
+    std::uintmax_t size = 0;
+};
+
+bool TakeValue(const std::vector<std::string>& arguments, size_t& index, std::string& value)
+{
+    if (index + 1 >= arguments.size()) {
+        ReportError(arguments[index] + " needs a value (see release-tool publish --help)");
+        return false;
+    }
+    value = arguments[++index];
+    return true;
+}
+
+bool IsStamp(const std::string& text)
+{
+    if (text.size() != 15 || text[8] != '_') {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i != 8 && (text[i] < '0' || text[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Text for a configuration file: GBK, or an error naming where it came from.
+bool ToNarrow(const std::string& utf8, const std::string& what, std::string& narrow)
+{
+    narrow = Utf8ToNarrow(utf8);
+    if (NarrowToUtf8(narrow) != utf8) {
+        ReportError(what + " \"" + utf8 + "\" holds characters that GBK cannot store");
+        return false;
+    }
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& options)
+{
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        std::string value;
+        if (argument == "--host" || argument == "--package" || argument == "--updater" ||
+            argument == "--gameclient" || argument == "--save-dir" || argument == "--launcher" ||
+            argument == "--delete") {
+            if (!TakeValue(arguments, i, value)) {
+                return false;
+            }
+        } else if (argument.compare(0, 2, "--") == 0) {
+            ReportError("unknown option " + argument + " (see release-tool publish --help)");
+            return false;
+        } else {
+            positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--host") {
+            options.hosts.push_back(value);
+        } else if (argument == "--package") {
+            while (!value.empty() && value.back() == '/') {
+                value.pop_back();
+            }
+            options.packages.push_back(value);
+        } else if (argument == "--updater") {
+            options.updaterName = value;
+        } else if (argument == "--gameclient") {
+            options.gameClientPath = value;
+        } else if (argument == "--save-dir") {
+            options.saveDir = value;
+        } else if (argument == "--launcher") {
+            options.launcher = value;
+        } else {
+            const std::string::size_type equals = value.rfind('=');
+            std::string stamp;
+            if (equals != std::string::npos && IsStamp(value.substr(equals + 1))) {
+                stamp = value.substr(equals + 1);
+                value.erase(equals);
+            }
+            options.deleteOrders.emplace_back(value, stamp);
+        }
+    }
+    if (positional.size() != 2) {
+        ReportUsage("publish");
+        return false;
+    }
+    options.gameDir = positional[0];
+    options.outDir = positional[1];
+    if (options.hosts.empty()) {
+        ReportError("at least one --host is needed: the launcher downloads from the first one");
+        return false;
+    }
+    if (options.updaterName.empty()) {
+        ReportError("--updater must name the updater program");
+        return false;
+    }
+    return true;
+}
+
+// The hosts serve every file under a name made of its digest: a new release never overwrites
+// what players of the previous one may still be downloading, and equal files are stored once.
+std::string ServerPath(const std::string& sha1)
+{
+    return "files/" + sha1.substr(0, 2) + "/" + sha1;
+}
+
+bool PlaceOnHost(const fs::path& httpRoot, const PublishedFile& file)
+{
+    const fs::path target = httpRoot / ServerPath(file.sha1);
+    boost::system::error_code failed;
+    if (fs::exists(target, failed)) {
+        return true;
+    }
+    fs::create_directories(target.parent_path(), failed);
+    const fs::path partial = target.string() + ".partial";
+    fs::copy_file(file.source, partial, fs::copy_options::overwrite_existing, failed);
+    if (!failed) {
+        fs::rename(partial, target, failed);
+    }
+    if (failed) {
+        ReportError("cannot place " + file.source.string() + " in " + httpRoot.string() + ": " +
+                    failed.message());
+        return false;
+    }
+    return true;
+}
+
+bool WriteInfo(const fs::path& path, const pt::ptree& tree)
+{
+    try {
+        pt::write_info(path.string(), tree, std::locale(), pt::info_writer_settings<char>(' ', 4));
+    } catch (const pt::info_parser_error& error) {
+        ReportError("cannot write " + path.string() + ": " + error.what());
+        return false;
+    }
+    return true;
+}
+
+bool Describe(PublishedFile& file)
+{
+    boost::system::error_code failed;
+    file.size = fs::file_size(file.source, failed);
+    if (failed) {
+        ReportError("cannot read " + file.source.string() + ": " + failed.message());
+        return false;
+    }
+    file.sha1 = ComputeFileSha1(file.source);
+    return true;
+}
+
+} // namespace
+
+int RunPublish(const std::vector<std::string>& arguments)
+{
+    PublishOptions options;
+    if (!ParseOptions(arguments, options)) {
+        return kExitUsage;
+    }
+    const fs::path httpRoot = options.outDir / "http";
+    const fs::path versionRoot = options.outDir / "version";
+    const fs::path packageDir = options.outDir / "packages";
+
+    std::vector<PackageEntry> entries;
+    std::string error;
+    if (!CollectPackageEntries(options.gameDir, entries, error)) {
+        ReportError(error);
+        return kExitFailed;
+    }
+
+    // Files below a packaged directory travel in its package instead of on their own.
+    std::map<std::string, std::vector<PackageEntry>> packaged;
+    std::vector<PublishedFile> files;
+    for (const PackageEntry& entry : entries) {
+        const std::string utf8 = NarrowToUtf8(entry.name);
+        auto package = std::find_if(options.packages.begin(), options.packages.end(),
+                                    [&](const std::string& dir) { return utf8.compare(0, dir.size() + 1, dir + "/") == 0; });
+        if (package != options.packages.end()) {
+            packaged[*package].push_back(entry);
+        } else {
+            files.push_back({entry.name, entry.source, {}, 0});
+        }
+    }
+    boost::system::error_code failed;
+    fs::create_directories(packageDir, failed);
+    for (const std::string& dir : options.packages) {
+        const std::vector<PackageEntry>& content = packaged[dir];
+        if (content.empty()) {
+            ReportError("--package " + dir + ": no files below " + (options.gameDir / dir).string());
+            return kExitFailed;
+        }
+        std::string flat = dir;
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        PublishedFile package;
+        if (!ToNarrow(flat + kPackageExtension, "package name", package.name)) {
+            return kExitFailed;
+        }
+        package.source = packageDir / (flat + kPackageExtension);
+        if (!WritePackage(package.source, content, error)) {
+            ReportError(error);
+            return kExitFailed;
+        }
+        files.push_back(package);
+    }
+
+    pt::ptree fileList;
+    std::uintmax_t totalBytes = 0;
+    for (PublishedFile& file : files) {
+        if (!Describe(file) || !PlaceOnHost(httpRoot, file)) {
+            return kExitFailed;
+        }
+        pt::ptree entry;
+        entry.put(kKeyName, file.name);
+        entry.put(kKeyPath, ServerPath(file.sha1));
+        entry.put(kKeySha1, file.sha1);
+        entry.put(kKeySize, file.size);
+        fileList.push_back({"file", entry});
+        totalBytes += file.size;
+    }
+
+    pt::ptree hostList;
+    for (const std::string& host : options.hosts) {
+        hostList.push_back({"host", pt::ptree(host)});
+    }
+    pt::ptree updater;
+    updater.push_back({kKeyHostList, hostList});
+    std::string narrow;
+    if (!ToNarrow(options.saveDir, "--save-dir", narrow)) {
+        return kExitFailed;
+    }
+    updater.push_back({kKeySaveDir, pt::ptree(narrow)});
+    updater.push_back({kKeyFileList, fileList});
+
+    pt::ptree info;
+    if (!ToNarrow(options.updaterName, "--updater", narrow)) {
+        return kExitFailed;
+    }
+    info.push_back({kKeyUpdaterName, pt::ptree(narrow)});
+    if (!ToNarrow(options.gameClientPath, "--gameclient", narrow)) {
+        return kExitFailed;
+    }
+    info.push_back({kKeyGameClientPath, pt::ptree(narrow)});
+    info.push_back({kKeyUpdater, updater});
+
+    // The version server's list: where the launcher keeps each of its own files.
+    pt::ptree list;
+    list.push_back({kLauncherInfoFileName, pt::ptree(kUpdaterDir.string())});
+    fs::create_directories(versionRoot, failed);
+    if (failed) {
+        ReportError("cannot create " + versionRoot.string() + ": " + failed.message());
+        return kExitFailed;
+    }
+    if (!options.deleteOrders.empty()) {
+        pt::ptree orders;
+        for (const auto& order : options.deleteOrders) {
+            if (!ToNarrow(order.first, "--delete", narrow)) {
+                return kExitFailed;
+            }
+            orders.push_back({narrow, pt::ptree(order.second)});
+        }
+        if (!WriteInfo(versionRoot / kDeleteConfigFileName, orders)) {
+            return kExitFailed;
+        }
+        list.push_back({kDeleteConfigFileName, pt::ptree()});
+    } else {
+        fs::remove(versionRoot / kDeleteConfigFileName, failed);
+    }
+    if (!options.launcher.empty()) {
+        fs::copy_file(options.launcher, versionRoot / kLauncherExeName, fs::copy_options::overwrite_existing,
+                      failed);
+        if (failed) {
+            ReportError("cannot copy " + options.launcher.string() + ": " + failed.message());
+            return kExitFailed;
+        }
+        list.push_back({kLauncherExeName, pt::ptree()});
+    }
+    if (!WriteInfo(versionRoot / kLauncherInfoFileName, info) || !WriteInfo(versionRoot / kUpdaterFileList, list)) {
+        return kExitFailed;
+    }
+
+    std::cout << "published " << files.size() << " file(s) (" << options.packages.size() << " package(s)), "
+              << totalBytes << " bytes\n"
+              << "  download hosts serve: " << httpRoot.string() << "\n"
+              << "  version server serves: " << versionRoot.string() << std::endl;
+    return kExitOk;
+}
