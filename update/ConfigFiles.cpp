@@ -10,7 +10,6 @@
 
 #include <clocale>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,8 +22,8 @@ const GbkText kNoUpdaterName{"launcher配置文件中没有指定更新器的名
 const GbkText kNoUpdaterHost{"launcher配置文件中没有指定更新器的服务器"};
 const GbkText kNoFileList{"launcher配置文件中没有指更新器的下载文件路径"};
 
-// Reads an INFO file into tree. Files written on Windows end their lines in CR LF; the CR before
-// each LF is dropped so that they read exactly like LF files. Errors are the reader's own
+// Reads an INFO file into tree. The reader counts a CR as a blank, so files written on Windows
+// with CR LF line ends read exactly like LF files. Errors are the reader's own
 // info_parser_error, naming the file in narrow form as the rest of the log does.
 void ReadInfoFile(const fs::path& path, pt::ptree& tree)
 {
@@ -37,21 +36,8 @@ void ReadInfoFile(const fs::path& path, pt::ptree& tree)
     if (!in) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw pt::info_parser_error("read error", name, 0);
-    }
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool lineEndCr = bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] == '\n');
-        if (!lineEndCr) {
-            text += bytes[i];
-        }
-    }
-    std::istringstream stream(text);
     try {
-        pt::read_info(stream, tree);
+        pt::read_info(in, tree);
     } catch (const pt::info_parser_error& error) {
         throw pt::info_parser_error(error.message(), name, error.line());
     }

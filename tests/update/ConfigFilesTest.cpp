@@ -74,11 +74,14 @@ TEST_F(ConfigFiles, CrLfFilesReadLikeLfFiles)
                              "{\n"
                              "    child c\n"
                              "}\n"
-                             "last\n";
+                             "last\n"
+                             "long \"part one \" \\\n"
+                             "    \"part two\"\n";
     WriteFile("lf.cfg", text);
     WriteFile("crlf.cfg", WithCrLf(text));
     const FlatConfig expected{
-        {"launcher_info.cfg", "updater"}, {"with space.txt", "x y"}, {"section", ""}, {"last", ""}};
+        {"launcher_info.cfg", "updater"}, {"with space.txt", "x y"}, {"section", ""}, {"last", ""},
+        {"long", "part one part two"}};
     EXPECT_EQ(ReadFlatConfig("lf.cfg"), expected);
     EXPECT_EQ(ReadFlatConfig("crlf.cfg"), expected);
 }
