@@ -1,5 +1,6 @@
 // The controller's handling of each event and the status line the window's timer shows.
 
+#include "tests/common/TestDir.hpp"
 #include "tests/update/Recorders.hpp"
 #include "update/UpdateController.hpp"
 
@@ -31,6 +32,9 @@ WorkerEvent Bytes(std::uint64_t count)
     return Event(BytesReceived, count);
 }
 
+// The controller's worker makes its directories in the current directory.
+class StatusLine : public TestDir {};
+
 struct StatusCase {
     const char* name;
     std::vector<WorkerEvent> events;
@@ -38,7 +42,7 @@ struct StatusCase {
     std::int32_t percent;
 };
 
-TEST(StatusLine, ShowsTheReceivedAndExpectedBytesInTheUnitOfTheTotal)
+TEST_F(StatusLine, ShowsTheReceivedAndExpectedBytesInTheUnitOfTheTotal)
 {
     const StatusCase cases[] = {
         {"500 bytes, nothing yet", {StartPass(500)}, "正在更新:0/500", 0},
@@ -84,7 +88,7 @@ TEST(StatusLine, ShowsTheReceivedAndExpectedBytesInTheUnitOfTheTotal)
     }
 }
 
-TEST(StatusLine, OnlyPassStartsAndTheResultReachTheWindow)
+TEST_F(StatusLine, OnlyPassStartsAndTheResultReachTheWindow)
 {
     RecordingWindow window;
     UpdateController controller(&window);
@@ -114,7 +118,7 @@ struct CommaNumbers : std::numpunct<char> {
     std::string do_grouping() const override { return "\3"; }
 };
 
-TEST(StatusLine, IgnoresTheProcessWideLocale)
+TEST_F(StatusLine, IgnoresTheProcessWideLocale)
 {
     RecordingWindow window;
     UpdateController controller(&window);
