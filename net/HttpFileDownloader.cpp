@@ -65,12 +65,6 @@ std::string BuildRangeLines(std::uint64_t position)
 
 } // namespace
 
-std::string BuildHttpRequest(const std::string& host, const std::string& remotePath,
-                             std::uint64_t position)
-{
-    return BuildRequestHead(host, remotePath) + BuildRangeLines(position);
-}
-
 bool HttpResponseHead::parse(boost::asio::streambuf& buffer, std::string& conversionError)
 {
     std::istream in(&buffer);
@@ -119,8 +113,8 @@ bool HttpResponseHead::parse(boost::asio::streambuf& buffer, std::string& conver
 // still queued in the service would keep the record alive for ever after an exception).
 struct HttpFileDownloader::InterData {
     explicit InterData(HttpFileDownloader* owner_)
-        : owner(owner_), response(std::make_shared<boost::asio::streambuf>()), resolver(io),
-          socket(io), idleTimer(io)
+        : owner(owner_), response(std::make_shared<boost::asio::streambuf>()), resolver(io), socket(io),
+          idleTimer(io)
     {
         (void)response->prepare(kHttpResponseReserve);
     }
@@ -240,10 +234,9 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
     requestHead = BuildRequestHead(owner->data().host, owner->data().remotePath);
     endpoints = results;
     armIdleTimer();
-    boost::asio::async_connect(socket, endpoints,
-                               [this](const error_code& connectError, const tcp::endpoint&) {
-                                   handleConnect(connectError);
-                               });
+    boost::asio::async_connect(
+        socket, endpoints,
+        [this](const error_code& connectError, const tcp::endpoint&) { handleConnect(connectError); });
 }
 
 void HttpFileDownloader::InterData::handleConnect(const error_code& error)
@@ -273,10 +266,9 @@ void HttpFileDownloader::InterData::handleWrite(const error_code& error)
         return;
     }
     armIdleTimer();
-    boost::asio::async_read_until(socket, *response, kHeadEnd,
-                                  [this](const error_code& readError, std::size_t) {
-                                      handleReadHead(readError);
-                                  });
+    boost::asio::async_read_until(
+        socket, *response, kHeadEnd,
+        [this](const error_code& readError, std::size_t) { handleReadHead(readError); });
 }
 
 void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
@@ -323,10 +315,9 @@ void HttpFileDownloader::InterData::startReadBody()
     // front, so every read lands in the same few hundred KiB, which stay in the CPU's cache,
     // instead of walking through all 20 MiB.
     const boost::asio::mutable_buffer space = response->prepare(kHttpResponseReserve);
-    socket.async_read_some(boost::asio::buffer(space, kHttpBodyReadSize),
-                           [this](const error_code& error, std::size_t count) {
-                               handleReadBody(error, count);
-                           });
+    socket.async_read_some(
+        boost::asio::buffer(space, kHttpBodyReadSize),
+        [this](const error_code& error, std::size_t count) { handleReadBody(error, count); });
 }
 
 void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std::size_t count)

@@ -43,16 +43,12 @@ struct HttpResponseHead {
     bool parse(boost::asio::streambuf& buffer, std::string& conversionError);
 };
 
-// The exact request for remotePath from host, asking for the bytes from position on.
-std::string BuildHttpRequest(const std::string& host, const std::string& remotePath,
-                             std::uint64_t position);
-
 class HttpFileDownloader : public FileDownloader {
 public:
     struct InterData;
 
-    HttpFileDownloader(const std::string& host, const std::string& remotePath,
-                       const std::string& fileName, const boost::filesystem::path& localPath);
+    HttpFileDownloader(const std::string& host, const std::string& remotePath, const std::string& fileName,
+                       const boost::filesystem::path& localPath);
     ~HttpFileDownloader() override;
 
     // True only when the complete file stands at the local path. With resume, a temporary file

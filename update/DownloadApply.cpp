@@ -113,8 +113,7 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
             continue;
         }
 
-        if (NarrowExtension(localPlace) == kPackageExtension &&
-            !UnpackPackage(group.saveDir, localPlace)) {
+        if (NarrowExtension(localPlace) == kPackageExtension && !UnpackPackage(group.saveDir, localPlace)) {
             LogLine(kUnpackFailed, NarrowFromPath(localPlace));
             ++it;
             continue;

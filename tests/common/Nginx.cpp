@@ -42,8 +42,7 @@ bool Accepts(unsigned short port)
         return false;
     }
     const sockaddr_in address = LoopbackAddress(port);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return connected;
 }
@@ -185,8 +184,8 @@ bool Nginx::startOn(unsigned short port, std::string& failure)
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        ::execlp(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-e", errorLog.c_str(),
-                 "-c", configArg.c_str(), static_cast<char*>(nullptr));
+        ::execlp(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c",
+                 configArg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
 

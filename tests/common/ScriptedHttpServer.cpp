@@ -21,17 +21,16 @@ public:
     void start()
     {
         auto self = shared_from_this();
-        boost::asio::async_read_until(m_socket, m_buffer, "\r\n\r\n",
-                                      [self](const error_code& error, std::size_t) {
-                                          if (error) {
-                                              return;
-                                          }
-                                          const auto data = self->m_buffer.data();
-                                          self->m_server.recordRequest(std::string(
-                                              static_cast<const char*>(data.data()), data.size()));
-                                          self->m_buffer.consume(data.size());
-                                          self->play(0);
-                                      });
+        boost::asio::async_read_until(
+            m_socket, m_buffer, "\r\n\r\n", [self](const error_code& error, std::size_t) {
+                if (error) {
+                    return;
+                }
+                const auto data = self->m_buffer.data();
+                self->m_server.recordRequest(std::string(static_cast<const char*>(data.data()), data.size()));
+                self->m_buffer.consume(data.size());
+                self->play(0);
+            });
     }
 
 private:

@@ -62,17 +62,18 @@ TEST_F(HttpScripted, SendsTheExactRequestAndResumesWhereTheTemporaryFileEnds)
         }
         const std::size_t start = c.resume ? c.temporaryContent.size() : 0;
         ScriptedHttpServer server({ScriptStep::Send(
-            PartialHead("Content-Range: bytes " + std::to_string(start) + "-19/20") +
-            kBody.substr(start))});
+            PartialHead("Content-Range: bytes " + std::to_string(start) + "-19/20") + kBody.substr(start))});
 
         EXPECT_TRUE(Download(server.hostPort(), c.resume));
 
+        // clang-format off
         EXPECT_EQ(server.request(), "GET /patch/data.bin HTTP/1.0\r\n"
                                     "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
                                     "Accept: */*\r\n"
                                     "Connection: close\r\n"
                                     "Range: bytes=" + std::to_string(start) + "-\r\n"
                                     "\r\n");
+        // clang-format on
         EXPECT_EQ(ReadFile("out/data.bin"), kBody);
         EXPECT_FALSE(fs::exists("out/data.bin.tmp"));
         // Bytes already in a resumed temporary file are not reported again.
@@ -85,44 +86,53 @@ TEST_F(HttpScripted, HeadsWithoutAUsableTotalFail)
     struct Case {
         const char* name;
         std::vector<ScriptStep> script;
-        const char* logged;    // UTF-8 text of the line that names the failure
-        bool temporaryKept;    // the temporary file is still there afterwards
+        const char* logged; // UTF-8 text of the line that names the failure
+        bool temporaryKept; // the temporary file is still there afterwards
     };
     const std::vector<Case> cases = {
         {"200 without Content-Range, body with the head",
          {ScriptStep::Send(HttpHead("HTTP/1.0 200 OK", {"Content-Length: 20"}) + kBody)},
-         "起始下载文件位置大于文件尺寸\n", false},
+         "起始下载文件位置大于文件尺寸\n",
+         false},
         {"200 without Content-Range, body after the head",
-         {ScriptStep::Send(HttpHead("HTTP/1.0 200 OK", {"Content-Length: 20"})),
-          ScriptStep::Pause(200ms), ScriptStep::Send(kBody)},
-         "准备下载： patch/data.bin\n", true},
+         {ScriptStep::Send(HttpHead("HTTP/1.0 200 OK", {"Content-Length: 20"})), ScriptStep::Pause(200ms),
+          ScriptStep::Send(kBody)},
+         "准备下载： patch/data.bin\n",
+         true},
         {"lower-case header name",
          {ScriptStep::Send(PartialHead("content-range: bytes 0-19/20") + kBody)},
-         "起始下载文件位置大于文件尺寸\n", false},
+         "起始下载文件位置大于文件尺寸\n",
+         false},
         {"both header names on one line",
          {ScriptStep::Send(PartialHead("Content-Length: 20 Content-Range: bytes 0-19/20") + kBody)},
-         "起始下载文件位置大于文件尺寸\n", false},
+         "起始下载文件位置大于文件尺寸\n",
+         false},
         {"total not stated",
          {ScriptStep::Send(PartialHead("Content-Range: bytes 0-19/*") + kBody)},
          "解析头部信息失败 bad lexical cast: source type value could not be interpreted as target\n",
          true},
         {"total missing",
          {ScriptStep::Send(PartialHead("Content-Range: bytes 0-19/") + kBody)},
-         "解析头部信息失败 bad lexical cast", true},
+         "解析头部信息失败 bad lexical cast",
+         true},
         {"not an HTTP status line",
          {ScriptStep::Send("ICY 206 OK\r\nContent-Range: bytes 0-19/20\r\n\r\n" + kBody)},
-         "解析头部信息失败\n", true},
-        {"not found", {ScriptStep::Send(HttpHead("HTTP/1.1 404 Not Found", {}))},
-         "解析头部信息失败\n", true},
+         "解析头部信息失败\n",
+         true},
+        {"not found", {ScriptStep::Send(HttpHead("HTTP/1.1 404 Not Found", {}))}, "解析头部信息失败\n", true},
         {"range not satisfiable",
          {ScriptStep::Send(HttpHead("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */20"}))},
-         "解析头部信息失败\n", false},
-        {"closed before the head ended", {ScriptStep::Send("HTTP/1.1 206 Partial Content\r\n")},
-         "接收头部信息失败 End of file\n", true},
+         "解析头部信息失败\n",
+         false},
+        {"closed before the head ended",
+         {ScriptStep::Send("HTTP/1.1 206 Partial Content\r\n")},
+         "接收头部信息失败 End of file\n",
+         true},
         {"closed in the middle of the body",
          {ScriptStep::Send(PartialHead(kFullRange) + kBody.substr(0, 5)), ScriptStep::Pause(100ms),
           ScriptStep::Send(kBody.substr(5, 5))},
-         "连接断开： End of file\n", true},
+         "连接断开： End of file\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +158,8 @@ TEST_F(HttpScripted, EarlyCutKeepsWhatArrivedForAResume)
     EXPECT_EQ(ReadFile("out/data.bin.tmp"), kBody.substr(0, 8));
     EXPECT_EQ(m_listener.total(), 8u);
 
-    ScriptedHttpServer server({ScriptStep::Send(PartialHead("Content-Range: bytes 8-19/20") + kBody.substr(8))});
+    ScriptedHttpServer server(
+        {ScriptStep::Send(PartialHead("Content-Range: bytes 8-19/20") + kBody.substr(8))});
     EXPECT_TRUE(Download(server.hostPort(), true));
     EXPECT_EQ(ReadFile("out/data.bin"), kBody);
     EXPECT_EQ(m_listener.total(), kBody.size());
@@ -197,8 +208,7 @@ TEST_F(HttpScripted, FailuresBeforeTheTransferAreLogged)
         {"service name as port", "127.0.0.1:http", "x.bin", "主机解析错误： 127.0.0.1:http "},
         {"nothing listens", refused, "x.bin", "连接到服务器失败： Connection refused\n"},
         {"folder cannot be made", refused, "blocker/x.bin", "创建存储目录失败: blocker\n"},
-        {"temporary file cannot be opened", refused, "out/data.bin",
-         "打开输出文件失败: out/data.bin.tmp\n"},
+        {"temporary file cannot be opened", refused, "out/data.bin", "打开输出文件失败: out/data.bin.tmp\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
