@@ -1,0 +1,17 @@
+#include "app/Program.hpp"
+
+#include "app/ConsoleFrontEnd.hpp"
+#include "app/FrontEndChoice.hpp"
+#include "app/LauncherApp.hpp"
+#include "support/SingleInstance.hpp"
+
+int RunLauncher(int& argc, char** argv)
+{
+    // Taken first and held until the process ends; the kernel frees it however it ends.
+    static const SingleInstance* const lock = new SingleInstance(SingleInstance::kLauncherLockName);
+    if (ChooseFrontEnd() == FrontEnd::Console) {
+        return RunConsoleLauncher(*lock);
+    }
+    CLauncherApp application(argc, argv);
+    return application.InitInstance(*lock);
+}

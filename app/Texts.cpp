@@ -1,0 +1,20 @@
+#include "app/Texts.hpp"
+
+std::string FinishedText(std::int32_t result)
+{
+    if (result == kResultSuccess) {
+        return kTextDone;
+    }
+    std::string text = kTextFailed;
+    if (result == kResultServerUnreachable) {
+        text += kTextUnreachableSuffix;
+    }
+    return text;
+}
+
+int BarValue(std::int32_t percent)
+{
+    // The controller's percentage is the low 32 bits of an unsigned quotient.
+    const std::uint32_t value = static_cast<std::uint32_t>(percent);
+    return value > 100 ? 100 : static_cast<int>(value);
+}
