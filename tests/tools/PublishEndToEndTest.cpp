@@ -1,0 +1,118 @@
+// A release made by release-tool publish, served by version-server and nginx, applied by the
+// real launcher program to a player's directory.
+
+#include "support/FileDigest.hpp"
+#include "tests/common/Nginx.hpp"
+#include "tests/common/TestDir.hpp"
+#include "tests/common/VersionServer.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Relative name -> content of every file below root.
+std::map<std::string, std::string> Tree(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status())) {
+            std::ifstream in(it->path().string(), std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            files[it->path().lexically_relative(root).generic_string()] = content.str();
+        }
+    }
+    return files;
+}
+
+size_t CountLines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class PublishEndToEnd : public TestDir {
+protected:
+    void SetUp() override
+    {
+        TestDir::SetUp();
+        fs::create_directories("release/http");
+        fs::create_directories("release/version");
+        fs::create_directories("player");
+        fs::copy_file(std::string(LAUNCHER_BINARY_DIR) + "/bin/Verudizi.exe", "player/Verudizi.exe");
+    }
+
+    void PublishRelease(const std::string& host)
+    {
+        const std::string command = std::string(LAUNCHER_BINARY_DIR) +
+                                    "/bin/release-tool publish source release --host " + host +
+                                    " --save-dir game --package data --gameclient 'bin/the game' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    // Runs the launcher in the player's directory on the console; returns its exit status.
+    int RunLauncher()
+    {
+        (void)fs::remove("player/game/updater/started.txt");
+        const int status = std::system(
+            "cd player && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 120 ./Verudizi.exe "
+            ">launcher-output.txt 2>&1");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The updater is started detached; wait for the note it leaves.
+    std::string UpdaterNote()
+    {
+        for (int i = 0; i < 100 && !fs::exists("player/game/updater/started.txt"); ++i) {
+            ::usleep(50000);
+        }
+        return ReadFile("player/game/updater/started.txt");
+    }
+};
+
+TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChangeIsFetched)
+{
+    WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.txt\n");
+    WriteFile("source/bin/the game", "client");
+    WriteFile("source/昞文件.txt", "a name whose GBK trail byte is a backslash");
+    WriteFile("source/角色/说明.txt", "战士");
+    WriteFile("source/empty.dat", "");
+    WriteFile("source/big.pak", std::string(3 * 1048576 + 17, 'b'));
+    WriteFile("source/data/maps/1.map", std::string(70000, '1'));
+    WriteFile("source/data/2.map", "two");
+
+    Nginx nginx("release/http");
+    VersionServer versionServer("release/version");
+    PublishRelease(nginx.hostPort());
+    WriteFile("player/test.cfg", "starter_cfg_host " + versionServer.hostPort() + "\n");
+
+    ASSERT_EQ(RunLauncher(), 0) << ReadFile("player/launcher-output.txt") << ReadLogUtf8();
+    EXPECT_EQ(UpdaterNote(), "1|bin/the game");
+    std::map<std::string, std::string> expected = Tree("source");
+    std::map<std::string, std::string> installed = Tree("player/game");
+    // The package stays beside the files it brought: its digest marks it as applied.
+    EXPECT_EQ(installed.erase("data.zelt"), 1u);
+    EXPECT_EQ(installed.erase("updater/started.txt"), 1u);
+    EXPECT_EQ(installed, expected);
+
+    // One changed file in the next release: the next run fetches that file and nothing else.
+    WriteFile("source/角色/说明.txt", "法师");
+    PublishRelease(nginx.hostPort());
+    const std::string before = nginx.accessLog();
+    ASSERT_EQ(RunLauncher(), 0) << ReadFile("player/launcher-output.txt");
+    const std::string requests = nginx.accessLog().substr(before.size());
+    EXPECT_EQ(CountLines(requests), 1u) << requests;
+    EXPECT_NE(requests.find(ComputeFileSha1("source/角色/说明.txt")), std::string::npos) << requests;
+    EXPECT_EQ(ReadFile("player/game/角色/说明.txt"), "法师");
+}
+
+} // namespace
