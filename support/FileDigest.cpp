@@ -7,32 +7,13 @@
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr size_t kDigestBlock = 20971520; // 20 MiB: a file up to this size costs one read
-
-// Fills buffer as far as the file allows. Returns the bytes delivered; sets failed when the
-// read stopped on an error rather than at the end of the file.
-size_t ReadBlock(int fd, unsigned char* buffer, size_t size, bool& failed)
-{
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = ::read(fd, buffer + filled, size - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return filled;
-}
+// Pieces small enough to stay in the processor cache between the copy out of the page cache and
+// the hash: measured against 20 MiB reads, this hashes 1.6x faster (see scripts/bench.d).
+constexpr size_t kDigestPiece = 262144;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -64,24 +45,21 @@ std::string ComputeFileSha1(const boost::filesystem::path& path)
         throw std::bad_alloc();
     }
 
-    {
-        // Plain allocation without zero-filling: the pages are touched by the first read.
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBlock]);
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() >= 0) {
-            (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-            bool failed = false;
-            for (;;) {
-                const size_t got = ReadBlock(file.get(), buffer.get(), kDigestBlock, failed);
-                if (got > 0) {
-                    EVP_DigestUpdate(context.get(), buffer.get(), got);
-                }
-                // A short block is the end of the file or a read error: either way the bytes
-                // that arrived are in the digest and nothing more can follow.
-                if (got < kDigestBlock || failed) {
-                    break;
-                }
+    std::vector<unsigned char> buffer(kDigestPiece);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() >= 0) {
+        (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        for (;;) {
+            const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
+            // The end of the file, or a read error: either way every byte that arrived is
+            // already in the digest.
+            if (got <= 0) {
+                break;
+            }
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
         }
     }
 

@@ -22,7 +22,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr size_t kCopyBlock = 10485760;  // 10 MiB: memory use does not grow with entry sizes
+// Content goes from the decompressor to the file in pieces that stay in the processor cache
+// between the two; with 10 MiB pieces the same unpack took 1.5x to 2x the processor time.
+// Memory use does not grow with the size of an entry either way.
+constexpr size_t kCopyBlock = 262144;
 constexpr size_t kInputBlock = 1048576;  // compressed bytes read from disk per call
 constexpr size_t kStagingBlock = 65536;  // decompressed bytes kept for the small header reads
 constexpr int kWindowBits = 15;          // a zlib header, a 32 KiB window

@@ -11,7 +11,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr size_t kBlock = 20971520; // the reading block of ComputeFileSha1
+constexpr size_t kBlock = 20971520; // the reading block of the Windows launcher
+constexpr size_t kPiece = 262144;   // the reading piece of this one
 
 class FileDigestTest : public TestDir {
 protected:
@@ -77,6 +78,9 @@ TEST_F(FileDigestTest, BinaryBytesAndBlockBoundariesMatchSha1sum)
     };
     const Case cases[] = {
         {"CR LF and 0x1A", std::string("line\r\nnext\x1A\r\n\0tail\n", 18)},
+        {"one piece less one byte", Bytes(kPiece - 1, 5)},
+        {"exactly one piece", Bytes(kPiece, 6)},
+        {"one piece and one byte", Bytes(kPiece + 1, 7)},
         {"one block less one byte", Bytes(kBlock - 1, 1)},
         {"exactly one block", Bytes(kBlock, 2)},
         {"one block and one byte", Bytes(kBlock + 1, 3)},

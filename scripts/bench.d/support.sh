@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Support layer benchmarks, each against a reference tool on the same data in the same run:
+#   digest: ComputeFileSha1 on a 1 GiB file against sha1sum (target: at least 1.8x);
+#   unpack: UnpackPackage on a package of a few hundred MiB of mixed data against
+#           zlib-flate -uncompress and pigz -dz (target: at least 1.0x zlib-flate).
+# Both sides read from the page cache (the input is read once beforehand) and write below the
+# same temporary directory. Each command runs ROUNDS times (default 3); the best time counts.
+# Sizes can be lowered for a quick look: DIGEST_MIB=256 PACKAGE_SCALE=1 (of 4).
+set -euo pipefail
+
+build=${LAUNCHER_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+rounds=${ROUNDS:-3}
+digest_mib=${DIGEST_MIB:-1024}
+scale=${PACKAGE_SCALE:-4}
+
+for program in bench-digest bench-unpack release-tool; do
+  [ -x "$build/bin/$program" ] || { echo "support.sh: $build/bin/$program is missing; build first" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/launcher-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# best_time VAR COMMAND...: runs the command ROUNDS times and keeps the fastest run: VAR gets its
+# wall-clock seconds and VAR_cpu its processor seconds (user + system). On a busy machine the
+# processor time says more than the wall clock, so both are printed.
+best_time() {
+  local var=$1; shift
+  local best="" best_cpu="" wall cpu
+  for ((round = 0; round < rounds; round++)); do
+    if [ -n "${BEFORE_ROUND:-}" ]; then eval "$BEFORE_ROUND"; fi
+    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@"
+    read -r wall cpu < <(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$work/time")
+    if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$wall; best_cpu=$cpu
+    fi
+  done
+  printf -v "$var" '%s' "$best"
+  printf -v "${var}_cpu" '%s' "$best_cpu"
+}
+
+mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
+ratio() { awk -v reference="$1" -v ours="$2" 'BEGIN { printf "%.2f", reference / ours }'; }
+
+echo "-- digest: ComputeFileSha1 vs sha1sum, ${digest_mib} MiB file"
+head -c $((digest_mib * 1048576)) /dev/urandom > "$work/digest.bin"
+cat "$work/digest.bin" > /dev/null
+expected=$(sha1sum "$work/digest.bin" | cut -c1-40)
+actual=$("$build/bin/bench-digest" "$work/digest.bin" | cut -c1-40)
+[ "$expected" = "$actual" ] || { echo "digest mismatch: sha1sum $expected, ComputeFileSha1 $actual" >&2; exit 1; }
+best_time t_sha1sum sha1sum "$work/digest.bin" > /dev/null
+best_time t_ours "$build/bin/bench-digest" "$work/digest.bin" > /dev/null
+bytes=$(stat -c %s "$work/digest.bin")
+echo "sha1sum          ${t_sha1sum}s (cpu ${t_sha1sum_cpu}s)  $(mib_per_s "$bytes" "$t_sha1sum") MiB/s"
+echo "ComputeFileSha1  ${t_ours}s (cpu ${t_ours_cpu}s)  $(mib_per_s "$bytes" "$t_ours") MiB/s"
+echo "digest ratio (ComputeFileSha1 throughput / sha1sum): $(ratio "$t_sha1sum" "$t_ours")x wall clock," \
+  "$(ratio "$t_sha1sum_cpu" "$t_ours_cpu")x processor time (target >= 1.8x)"
+rm -f "$work/digest.bin"
+
+echo "-- unpack: UnpackPackage vs zlib-flate -uncompress and pigz -dz"
+tree="$work/tree"
+mkdir -p "$tree/text" "$tree/assets" "$tree/small"
+# Mixed content, as a game update carries: log-like text (compresses about 5:1), base64 data
+# (about 4:3), random bytes (stored), a run of zeros, and many small files.
+seq 1 $((1200000 * scale)) | awk '{ printf "%08d entry=%d state=ready host=version%d.example.net\n", $1, $1 * 7, $1 % 3 }' \
+  > "$tree/text/events.log"
+head -c $((15 * scale * 1048576)) /dev/urandom | base64 -w 76 > "$tree/assets/textures.b64"
+head -c $((15 * scale * 1048576)) /dev/urandom > "$tree/assets/sounds.bin"
+head -c $((8 * scale * 1048576)) /dev/zero > "$tree/assets/padding.dat"
+for ((i = 0; i < 500 * scale; i++)); do
+  d="$tree/small/$((i % 20))"
+  mkdir -p "$d"
+  head -c 12288 "$tree/text/events.log" | tail -c $((4096 + i % 8192)) > "$d/config_$i.txt"
+  head -c $((2048 + i % 4096)) /dev/urandom >> "$d/config_$i.txt"
+done
+"$build/bin/release-tool" pack "$work/update.zelt" "$tree" > /dev/null
+package_bytes=$(stat -c %s "$work/update.zelt")
+content_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
+files=$(find "$tree" -type f | wc -l)
+rm -rf "$tree"
+cat "$work/update.zelt" > /dev/null
+echo "package: $files files, $((content_bytes / 1048576)) MiB of content, $((package_bytes / 1048576)) MiB compressed"
+
+BEFORE_ROUND='rm -rf "$work/out" "$work/raw"'
+best_time t_flate sh -c 'zlib-flate -uncompress < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
+best_time t_pigz sh -c 'pigz -dz < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
+best_time t_unpack "$build/bin/bench-unpack" "$work/update.zelt" "$work/out"
+unset BEFORE_ROUND
+"$build/bin/release-tool" list "$work/update.zelt" > /dev/null
+[ "$(find "$work/out" -type f | wc -l)" -eq "$files" ] || { echo "unpack wrote the wrong number of files" >&2; exit 1; }
+echo "zlib-flate     ${t_flate}s (cpu ${t_flate_cpu}s)  $(mib_per_s "$content_bytes" "$t_flate") MiB/s of content"
+echo "pigz -dz       ${t_pigz}s (cpu ${t_pigz_cpu}s)  $(mib_per_s "$content_bytes" "$t_pigz") MiB/s of content"
+echo "UnpackPackage  ${t_unpack}s (cpu ${t_unpack_cpu}s)  $(mib_per_s "$content_bytes" "$t_unpack") MiB/s of content"
+echo "unpack ratio (UnpackPackage throughput / zlib-flate): $(ratio "$t_flate" "$t_unpack")x wall clock," \
+  "$(ratio "$t_flate_cpu" "$t_unpack_cpu")x processor time (target >= 1.0x)"
+echo "unpack ratio (UnpackPackage throughput / pigz -dz):   $(ratio "$t_pigz" "$t_unpack")x wall clock," \
+  "$(ratio "$t_pigz_cpu" "$t_unpack_cpu")x processor time"
