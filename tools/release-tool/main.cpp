@@ -45,7 +45,7 @@ const Command kCommands[] = {
 void PrintHelp(std::ostream& out)
 {
     out << "Usage: release-tool COMMAND ARGUMENTS...\n"
-           "Builds and inspects the launcher's update packages (.zelt).\n\nCommands:\n";
+           "Publishes releases for the launcher and builds and inspects its update packages (.zelt).\n\nCommands:\n";
     for (const Command& command : kCommands) {
         out << "  " << command.name << " " << command.arguments << "\n      " << command.summary << "\n";
         if (command.details != nullptr) {
