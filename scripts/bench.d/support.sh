@@ -29,7 +29,7 @@ best_time() {
   for ((round = 0; round < rounds; round++)); do
     if [ -n "${BEFORE_ROUND:-}" ]; then eval "$BEFORE_ROUND"; fi
     /usr/bin/time -f "%e %U %S" -o "$work/time" "$@"
-    read -r wall cpu < <(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$work/time")
+    read -r wall cpu < <(awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time")
     if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$wall; best_cpu=$cpu
     fi
