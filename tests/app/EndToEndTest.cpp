@@ -1,0 +1,380 @@
+// The real program, build/bin/Verudizi.exe, copied into a temporary game directory and run in
+// console mode (no display in its environment) against the project's version-server and a real
+// nginx on loopback: start-up refusals, a fresh install, a second run, the self-replacement.
+
+#include "app/Texts.hpp"
+#include "support/FileDigest.hpp"
+#include "support/Package.hpp"
+#include "support/SingleInstance.hpp"
+#include "tests/common/Nginx.hpp"
+#include "tests/common/TestDir.hpp"
+#include "tests/common/VersionServer.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kProgram = fs::path(LAUNCHER_BINARY_DIR) / "bin" / "Verudizi.exe";
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    return true;
+}
+
+bool IsOwnerExecutable(const fs::path& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
+}
+
+// The machine-wide lock is free again (a launcher started in the background has ended).
+bool LauncherLockFree()
+{
+    return SingleInstance(SingleInstance::kLauncherLockName).state() != SingleInstance::State::AlreadyTaken;
+}
+
+struct ProgramRun {
+    int exitCode = -1; // -1: killed after the time limit
+    std::string out;
+    std::string err;
+};
+
+class EndToEndTest : public TestDir {
+protected:
+    void SetUp() override
+    {
+        TestDir::SetUp();
+        ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+        ASSERT_TRUE(WaitUntil(LauncherLockFree, 10s)) << "another launcher holds the machine-wide lock";
+        m_game = m_dir / "game";
+        fs::create_directories(m_game);
+        fs::copy_file(kProgram, m_game / "Verudizi.exe");
+    }
+
+    void TearDown() override
+    {
+        // A launcher restarted in the background must not outlive the test and its directory.
+        EXPECT_TRUE(WaitUntil(LauncherLockFree, 20s)) << "a launcher is still running";
+        TestDir::TearDown();
+    }
+
+    // Starts game/Verudizi.exe with the game directory as its current directory, without any
+    // display in its environment; standard output and error go to files beside the game
+    // directory.
+    pid_t Start()
+    {
+        std::vector<std::string> kept;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            if (!boost::algorithm::starts_with(variable, "DISPLAY=") &&
+                !boost::algorithm::starts_with(variable, "WAYLAND_DISPLAY=") &&
+                !boost::algorithm::starts_with(variable, "QT_QPA_PLATFORM=")) {
+                kept.push_back(variable);
+            }
+        }
+        std::vector<char*> environment;
+        for (std::string& variable : kept) {
+            environment.push_back(variable.data());
+        }
+        environment.push_back(nullptr);
+        const std::string game = m_game.string();
+        const std::string out = (m_dir / "stdout.txt").string();
+        const std::string err = (m_dir / "stderr.txt").string();
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int inFd = ::open("/dev/null", O_RDONLY);
+            if (outFd < 0 || errFd < 0 || inFd < 0 || ::chdir(game.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::dup2(inFd, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            char* argv[] = {const_cast<char*>("./Verudizi.exe"), nullptr};
+            ::execve("./Verudizi.exe", argv, environment.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    ProgramRun Wait(pid_t pid, std::chrono::seconds limit = 120s)
+    {
+        ProgramRun run;
+        int status = 0;
+        const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the launcher did not end within " << limit.count() << " s";
+        } else if (WIFEXITED(status)) {
+            run.exitCode = WEXITSTATUS(status);
+        } else {
+            ADD_FAILURE() << "the launcher was ended by signal " << WTERMSIG(status);
+        }
+        run.out = ReadFile(m_dir / "stdout.txt");
+        run.err = ReadFile(m_dir / "stderr.txt");
+        return run;
+    }
+
+    ProgramRun Run() { return Wait(Start()); }
+
+    std::vector<std::string> GameEntries() const
+    {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_game)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void PointAtVersionServer(const std::string& hostPort)
+    {
+        WriteFile(m_game / "test.cfg", "starter_cfg_host \"" + hostPort + "\"\n");
+    }
+
+    fs::path m_game;
+};
+
+TEST_F(EndToEndTest, SecondInstanceIsRefusedAndTheLockDiesWithTheFirst)
+{
+    // A first launcher that keeps trying a version server that is not there.
+    PointAtVersionServer("127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
+    const pid_t first = Start();
+    ASSERT_TRUE(WaitUntil([&] { return !LauncherLockFree(); }, 10s)) << "the first launcher took no lock";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_game / "updater"); }, 10s));
+
+    // The second one, in a directory of its own, is refused before it touches anything.
+    const fs::path firstGame = m_game;
+    m_game = m_dir / "second";
+    fs::create_directories(m_game);
+    fs::copy_file(kProgram, m_game / "Verudizi.exe");
+    const ProgramRun second = Run();
+    EXPECT_EQ(kExitRefused, second.exitCode);
+    EXPECT_EQ("错误: 不能多次启动登录器\n", second.err);
+    EXPECT_EQ("", second.out);
+    EXPECT_EQ(std::vector<std::string>{"Verudizi.exe"}, GameEntries());
+
+    // Killed outright, the first one leaves the lock free for the next launcher.
+    ::kill(first, SIGKILL);
+    (void)::waitpid(first, nullptr, 0);
+    EXPECT_TRUE(WaitUntil(LauncherLockFree, 5s));
+    WriteFile(m_game / "writeTest.txt", "read-only");
+    ::chmod((m_game / "writeTest.txt").c_str(), 0444);
+    const ProgramRun third = Run();
+    EXPECT_EQ(kExitRefused, third.exitCode);
+    EXPECT_EQ("错误: 没有写文件权限，更改游戏目录\n", third.err) << "refused by the lock of a dead launcher";
+    m_game = firstGame;
+}
+
+TEST_F(EndToEndTest, ReadOnlyWriteProbeIsRefusedWithoutCreatingAnything)
+{
+    WriteFile(m_game / "writeTest.txt", "left behind");
+    ::chmod((m_game / "writeTest.txt").c_str(), 0444);
+    const ProgramRun run = Run();
+    EXPECT_EQ(kExitRefused, run.exitCode);
+    EXPECT_EQ("错误: 没有写文件权限，更改游戏目录\n", run.err);
+    EXPECT_EQ((std::vector<std::string>{"Verudizi.exe", "writeTest.txt"}), GameEntries()) << "no Log, no updater";
+    EXPECT_EQ("left behind", ReadFile(m_game / "writeTest.txt"));
+}
+
+// A release as the servers publish it: the version server's directory with "files.cfg",
+// "launcher_info.cfg" and deletion orders, and the download tree served by nginx with the
+// updater group (a fake updater, a file with a Chinese name, a package).
+class UpdateRunTest : public EndToEndTest {
+protected:
+    void SetUp() override
+    {
+        EndToEndTest::SetUp();
+        m_published = m_dir / "published";
+        m_www = m_dir / "www";
+        m_record = m_dir / "updater-record.txt";
+        fs::create_directories(m_published);
+        fs::create_directories(m_www);
+
+        // The updater writes what it was given beside the game directory.
+        WriteFile(m_www / "Updater.exe", "#!/bin/sh\n"
+                                         "out='" + m_record.string() + "'\n"
+                                         "{ printf 'cwd=%s\\n' \"$(pwd)\"; printf 'argc=%s\\n' \"$#\";\n"
+                                         "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$out.part\"\n"
+                                         "mv \"$out.part\" \"$out\"\n");
+        WriteFile(m_www / "res.dat", std::string(300000, 'r'));
+        WriteFile(m_dir / "src/map1.txt", "map one");
+        WriteFile(m_dir / "src/map2.txt", "地图二");
+        std::string error;
+        ASSERT_TRUE(WritePackage(m_www / "pack.zelt",
+                                 {{"maps/map1.txt", m_dir / "src/map1.txt"}, {Gbk("maps/地图2.txt"), m_dir / "src/map2.txt"}},
+                                 error))
+            << error;
+
+        m_nginx = std::make_unique<Nginx>(m_www);
+        m_server = std::make_unique<VersionServer>(m_published);
+        PointAtVersionServer(m_server->hostPort());
+
+        WriteFile(m_published / "launcher_info.cfg",
+                  Gbk("updater_name \"updater/Updater.exe\"\n"
+                      "gameclient_path \"游戏 客户端/game.exe\"\n"
+                      "updater\n{\n"
+                      "    host_list\n    {\n        host \"") +
+                      m_nginx->hostPort() +
+                      "\"\n    }\n"
+                      "    save_dir client\n"
+                      "    file_list\n    {\n" +
+                      FileEntry("updater/Updater.exe", "Updater.exe") + FileEntry(Gbk("data/资源.dat"), "res.dat") +
+                      FileEntry("pack.zelt", "pack.zelt") + "    }\n}\n");
+        WriteFile(m_published / "delete_config.txt", "old/obsolete.txt 20200101_000000\nolddir \"\"\n");
+        WriteFiles(false);
+        WriteFile(m_game / "old/obsolete.txt", "to go");
+        WriteFile(m_game / "olddir/inside.txt", "to go with its directory");
+        WriteFile(m_game / "old/kept.txt", "stays");
+    }
+
+    void TearDown() override
+    {
+        EndToEndTest::TearDown();
+        m_server.reset();
+        m_nginx.reset();
+    }
+
+    void WriteFiles(bool withLauncher)
+    {
+        WriteFile(m_published / "files.cfg", std::string("launcher_info.cfg updater\n"
+                                                         "delete_config.txt \"\"\n") +
+                                                 (withLauncher ? "Launcher.exe \"\"\n" : ""));
+    }
+
+    std::string FileEntry(const std::string& name, const std::string& path) const
+    {
+        const fs::path served = m_www / path;
+        return "        file\n        {\n            name \"" + name + "\"\n            path \"" + path +
+               "\"\n            sha1 " + ComputeFileSha1(served) + "\n            size " +
+               std::to_string(fs::file_size(served)) + "\n        }\n";
+    }
+
+    // What the fake updater saw, once it has written it.
+    std::string UpdaterRecord()
+    {
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_record); }, 20s)) << "the updater was not started";
+        return ReadFile(m_record);
+    }
+
+    std::string ExpectedRecord() const
+    {
+        return "cwd=" + (m_game / "client").string() + "\nargc=1\narg=游戏 客户端/game.exe\n";
+    }
+
+    size_t NginxRequests() const
+    {
+        const std::string log = m_nginx->accessLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    fs::path m_published;
+    fs::path m_www;
+    fs::path m_record;
+    std::unique_ptr<Nginx> m_nginx;
+    std::unique_ptr<VersionServer> m_server;
+};
+
+TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
+{
+    const ProgramRun run = Run();
+    ASSERT_EQ(kExitHandedOver, run.exitCode) << run.out << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(boost::algorithm::ends_with(run.out, "更新完成 [##############################] 100%\n")) << run.out;
+    EXPECT_TRUE(boost::algorithm::starts_with(run.out, "正在检测更新...")) << run.out;
+
+    // The version server's files, the deletion orders and their record.
+    EXPECT_EQ(ReadFile(m_published / "launcher_info.cfg"), ReadFile(m_game / "updater/launcher_info.cfg"));
+    EXPECT_EQ(ReadFile(m_published / "files.cfg"), ReadFile(m_game / "updater/files.cfg"));
+    EXPECT_FALSE(fs::exists(m_game / "old/obsolete.txt"));
+    EXPECT_FALSE(fs::exists(m_game / "olddir"));
+    EXPECT_EQ("stays", ReadFile(m_game / "old/kept.txt"));
+    EXPECT_TRUE(boost::algorithm::contains(ReadFile(m_game / "updater/file_delete_record.txt"), "old/obsolete.txt"));
+    EXPECT_FALSE(fs::exists(m_game / "writeTest.txt"));
+    EXPECT_FALSE(fs::is_empty(m_game / "Log"));
+
+    // The updater group below its save directory, the package unpacked there.
+    EXPECT_EQ(ReadFile(m_www / "Updater.exe"), ReadFile(m_game / "client/updater/Updater.exe"));
+    EXPECT_TRUE(IsOwnerExecutable(m_game / "client/updater/Updater.exe"));
+    EXPECT_EQ(ReadFile(m_www / "res.dat"), ReadFile(m_game / "client/data/资源.dat"));
+    EXPECT_EQ("map one", ReadFile(m_game / "client/maps/map1.txt"));
+    EXPECT_EQ("地图二", ReadFile(m_game / "client/maps/地图2.txt"));
+
+    // The hand-over: the updater below the save directory, started there, with the game client
+    // path as its one argument.
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord());
+
+    const size_t requests = NginxRequests();
+    EXPECT_EQ(3u, requests) << m_nginx->accessLog();
+    const size_t sent = m_server->countInOutput("\" sent ");
+    fs::remove(m_record);
+
+    const ProgramRun second = Run();
+    ASSERT_EQ(kExitHandedOver, second.exitCode) << second.out << second.err;
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord());
+    EXPECT_EQ(requests, NginxRequests()) << "downloaded again:\n" << m_nginx->accessLog();
+    EXPECT_EQ(sent, m_server->countInOutput("\" sent ")) << "fetched again:\n" << m_server->output();
+    // Nothing to download: from the first text straight to the last.
+    EXPECT_EQ("正在检测更新... [..............................]   0%\n"
+              "更新完成 [##############################] 100%\n",
+              second.out);
+}
+
+// The version server delivers a new launcher: the run goes on to its end, then the launcher
+// exits, the shell puts the new program under both names, and the restarted launcher runs its
+// own update and starts the updater.
+TEST_F(UpdateRunTest, NewLauncherReplacesItselfAndRestarts)
+{
+    WriteFiles(true);
+    fs::copy_file(kProgram, m_published / "Launcher.exe");
+    const std::string newLauncher = ReadFile(m_published / "Launcher.exe");
+    // The installed one differs by a few bytes that the program never reads.
+    std::ofstream(m_game / "Verudizi.exe", std::ios::app | std::ios::binary) << "old build";
+    ASSERT_NE(newLauncher, ReadFile(m_game / "Verudizi.exe"));
+
+    const ProgramRun run = Run();
+    ASSERT_EQ(kExitHandedOver, run.exitCode) << run.out << run.err;
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord()) << "the restarted launcher did not hand over";
+
+    EXPECT_EQ(newLauncher, ReadFile(m_game / "Verudizi.exe"));
+    EXPECT_EQ(newLauncher, ReadFile(m_game / "Launcher.exe"));
+    EXPECT_FALSE(fs::exists(m_game / "Launcher.exe.tmp"));
+    EXPECT_TRUE(IsOwnerExecutable(m_game / "Verudizi.exe"));
+    EXPECT_TRUE(IsOwnerExecutable(m_game / "Launcher.exe"));
+    // Two runs, two logs; the second found its launcher current and fetched no new one.
+    EXPECT_TRUE(WaitUntil(LauncherLockFree, 20s));
+    EXPECT_EQ(1u, m_server->countInOutput("\"Launcher.exe\" sent ")) << m_server->output();
+    EXPECT_EQ(1u, m_server->countInOutput("\"Launcher.exe\" current")) << m_server->output();
+}
+
+} // namespace
