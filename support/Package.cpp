@@ -51,8 +51,7 @@ private:
     int m_fd;
 };
 
-// Reads exactly what a Windows ReadFile loop would: up to size bytes, fewer only at the end of
-// the file. -1 on a read error.
+// Up to size bytes, fewer only at the end of the file; -1 on a read error.
 ssize_t ReadUpTo(int fd, void* buffer, size_t size)
 {
     char* data = static_cast<char*>(buffer);
@@ -428,14 +427,16 @@ bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<ch
     return true;
 }
 
-bool WritePackageTo(const fs::path& partial, const std::vector<PackageEntry>& entries, std::string& error)
+bool WritePackageTo(const fs::path& partial, const std::vector<PackageEntry>& entries, bool& created,
+                    std::string& error)
 {
     FileManager& files = FileManager::GetInstance();
     FileManager::FileHandle file = files.OpenForWrite(partial, false);
     if (!file) {
-        error = "cannot create " + partial.string() + ": " + std::strerror(errno);
+        error = "cannot create " + partial.string();
         return false;
     }
+    created = true;
     DeflateWriter writer(*file);
     if (!writer.start()) {
         error = "cannot start the zlib compressor";
@@ -610,8 +611,11 @@ bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& 
     // half-written package (or an earlier one destroyed) at packagePath.
     const fs::path partial = packagePath.string() + ".partial";
     FileManager& files = FileManager::GetInstance();
-    if (!WritePackageTo(partial, entries, error)) {
-        (void)files.RemoveFile(partial, true);
+    bool created = false;
+    if (!WritePackageTo(partial, entries, created, error)) {
+        if (created) {
+            (void)files.RemoveFile(partial, true);
+        }
         return false;
     }
     boost::system::error_code failed;
