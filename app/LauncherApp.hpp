@@ -1,16 +1,13 @@
 #pragma once
 // CLauncherApp: the windowed launcher. Owns the QApplication; InitInstance is the whole start-up
 // (one launcher per machine, write access to the current directory, then the progress window
-// run modally). Message boxes asked for anywhere in the program become modal Qt boxes with the
-// error icon, shown on the user-interface thread while a worker that asked waits for them.
+// run modally). Every error box of the program becomes a modal Qt box (ErrorBoxes).
 
-#include "app/LauncherDlg.hpp"
-#include "app/UiThreadCall.hpp"
+#include "app/ErrorBoxes.hpp"
 
 #include <QApplication>
-#include <QObject>
 
-#include <string>
+#include <memory>
 
 class SingleInstance;
 
@@ -27,12 +24,7 @@ public:
     // A successful run never comes back: the window ends the process after the hand-over.
     int InitInstance(const SingleInstance& lock);
 
-    // A modal error box; from another thread, shown on the user-interface thread while the
-    // caller waits. On standard error once the window's loop has ended.
-    void showErrorBox(const std::string& caption, const std::string& text);
-
 private:
     QApplication m_application;
-    QObject m_uiContext; // lives on the user-interface thread and runs the boxes of other threads
-    UiThreadCall m_boxCall;
+    std::unique_ptr<ErrorBoxes> m_boxes;
 };

@@ -86,9 +86,9 @@ protected:
     }
 
     // Starts game/Verudizi.exe with the game directory as its current directory, without any
-    // display in its environment; standard output and error go to files beside the game
-    // directory.
-    pid_t Start()
+    // display in its environment (window: with Qt's offscreen platform instead); standard output
+    // and error go to files beside the game directory.
+    pid_t Start(bool window = false)
     {
         std::vector<std::string> kept;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -98,6 +98,9 @@ protected:
                 !boost::algorithm::starts_with(variable, "QT_QPA_PLATFORM=")) {
                 kept.push_back(variable);
             }
+        }
+        if (window) {
+            kept.push_back("QT_QPA_PLATFORM=offscreen");
         }
         std::vector<char*> environment;
         for (std::string& variable : kept) {
@@ -145,7 +148,7 @@ protected:
         return run;
     }
 
-    ProgramRun Run() { return Wait(Start()); }
+    ProgramRun Run(bool window = false) { return Wait(Start(window)); }
 
     std::vector<std::string> GameEntries() const
     {
@@ -348,6 +351,17 @@ TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
     EXPECT_EQ("正在检测更新... [..............................]   0%\n"
               "更新完成 [##############################] 100%\n",
               second.out);
+}
+
+// The same run with the window (on Qt's offscreen platform): it ends the process with 0 from
+// inside the hand-over, while the worker waits in it.
+TEST_F(UpdateRunTest, WindowHandsOverAndEndsTheProcess)
+{
+    const ProgramRun run = Run(true);
+    ASSERT_EQ(kExitHandedOver, run.exitCode) << run.out << run.err;
+    EXPECT_EQ("", run.out) << "the window writes nothing on the console";
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord());
+    EXPECT_EQ("map one", ReadFile(m_game / "client/maps/map1.txt"));
 }
 
 // The version server delivers a new launcher: the run goes on to its end, then the launcher
