@@ -4,7 +4,8 @@
 #   unpack: UnpackPackage on a package of a few hundred MiB of mixed data against
 #           zlib-flate -uncompress and pigz -dz (target: at least 1.0x zlib-flate).
 # Both sides read from the page cache (the input is read once beforehand) and write below the
-# same temporary directory. Each command runs ROUNDS times (default 3); the best time counts.
+# same temporary directory. The commands take turns, ROUNDS times (default 3); each one's best
+# time counts.
 # Sizes can be lowered for a quick look: DIGEST_MIB=256 PACKAGE_SCALE=1 (of 4).
 set -euo pipefail
 
@@ -20,22 +21,20 @@ done
 work=$(mktemp -d /tmp/launcher-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# best_time VAR COMMAND...: runs the command ROUNDS times and keeps the fastest run: VAR gets its
-# wall-clock seconds and VAR_cpu its processor seconds (user + system). On a busy machine the
-# processor time says more than the wall clock, so both are printed.
-best_time() {
+# time_once VAR COMMAND...: runs the command once and keeps the fastest run so far: VAR gets
+# its wall-clock seconds and VAR_cpu its processor seconds (user + system). On a busy machine
+# the processor time says more than the wall clock, so both are printed. Dirty pages of earlier
+# runs are written out first, so that no run pays for another's writes.
+time_once() {
   local var=$1; shift
-  local best="" best_cpu="" wall cpu
-  for ((round = 0; round < rounds; round++)); do
-    if [ -n "${BEFORE_ROUND:-}" ]; then eval "$BEFORE_ROUND"; fi
-    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@"
-    read -r wall cpu < <(awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time")
-    if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$wall; best_cpu=$cpu
-    fi
-  done
-  printf -v "$var" '%s' "$best"
-  printf -v "${var}_cpu" '%s' "$best_cpu"
+  local cpu_var=${var}_cpu wall cpu
+  sync
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@"
+  read -r wall cpu < <(awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time")
+  if [ -z "${!var:-}" ] || awk -v a="$wall" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+    printf -v "$var" '%s' "$wall"
+    printf -v "$cpu_var" '%s' "$cpu"
+  fi
 }
 
 mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
@@ -47,8 +46,11 @@ cat "$work/digest.bin" > /dev/null
 expected=$(sha1sum "$work/digest.bin" | cut -c1-40)
 actual=$("$build/bin/bench-digest" "$work/digest.bin" | cut -c1-40)
 [ "$expected" = "$actual" ] || { echo "digest mismatch: sha1sum $expected, ComputeFileSha1 $actual" >&2; exit 1; }
-best_time t_sha1sum sha1sum "$work/digest.bin" > /dev/null
-best_time t_ours "$build/bin/bench-digest" "$work/digest.bin" > /dev/null
+t_sha1sum="" t_ours=""
+for ((round = 0; round < rounds; round++)); do
+  time_once t_sha1sum sha1sum "$work/digest.bin" > /dev/null
+  time_once t_ours "$build/bin/bench-digest" "$work/digest.bin" > /dev/null
+done
 bytes=$(stat -c %s "$work/digest.bin")
 echo "sha1sum          ${t_sha1sum}s (cpu ${t_sha1sum_cpu}s)  $(mib_per_s "$bytes" "$t_sha1sum") MiB/s"
 echo "ComputeFileSha1  ${t_ours}s (cpu ${t_ours_cpu}s)  $(mib_per_s "$bytes" "$t_ours") MiB/s"
@@ -80,11 +82,15 @@ rm -rf "$tree"
 cat "$work/update.zelt" > /dev/null
 echo "package: $files files, $((content_bytes / 1048576)) MiB of content, $((package_bytes / 1048576)) MiB compressed"
 
-BEFORE_ROUND='rm -rf "$work/out" "$work/raw"'
-best_time t_flate sh -c 'zlib-flate -uncompress < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
-best_time t_pigz sh -c 'pigz -dz < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
-best_time t_unpack "$build/bin/bench-unpack" "$work/update.zelt" "$work/out"
-unset BEFORE_ROUND
+t_flate="" t_pigz="" t_unpack=""
+for ((round = 0; round < rounds; round++)); do
+  rm -rf "$work/raw"
+  time_once t_flate sh -c 'zlib-flate -uncompress < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
+  rm -rf "$work/raw"
+  time_once t_pigz sh -c 'pigz -dz < "$1" > "$2"' sh "$work/update.zelt" "$work/raw"
+  rm -rf "$work/raw" "$work/out"
+  time_once t_unpack "$build/bin/bench-unpack" "$work/update.zelt" "$work/out"
+done
 "$build/bin/release-tool" list "$work/update.zelt" > /dev/null
 [ "$(find "$work/out" -type f | wc -l)" -eq "$files" ] || { echo "unpack wrote the wrong number of files" >&2; exit 1; }
 echo "zlib-flate     ${t_flate}s (cpu ${t_flate_cpu}s)  $(mib_per_s "$content_bytes" "$t_flate") MiB/s of content"
