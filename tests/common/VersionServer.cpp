@@ -18,7 +18,7 @@ const char* const kListeningLine = "listening on 127.0.0.1:";
 
 } // namespace
 
-VersionServer::VersionServer(const fs::path& root)
+VersionServer::VersionServer(const fs::path& root, const std::vector<std::string>& extraArguments)
 {
     const std::string program = std::string(LAUNCHER_BINARY_DIR) + "/bin/version-server";
     if (::access(program.c_str(), X_OK) != 0) {
@@ -27,6 +27,7 @@ VersionServer::VersionServer(const fs::path& root)
     const std::string rootText = fs::absolute(root).string();
     std::vector<std::string> arguments = {program, "--root", rootText, "--listen", "127.0.0.1:0",
                                           "--threads", "2"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());

@@ -332,6 +332,35 @@ TEST_F(VersionServerProgramTest, OneSlowOrSilentLauncherDoesNotHoldUpTheOthers)
     EXPECT_EQ(client.ask("small.txt:" + kUnavailableDigest), Content("small"));
 }
 
+TEST_F(VersionServerProgramTest, ConnectionsThatStallBeyondTheLimitAreClosed)
+{
+    Publish("big.bin", std::string(32 * 1024 * 1024, 'b')); // more than the socket buffers hold
+    Publish("small.txt", "small");
+    VersionServer server(kPublished, {"--stall-limit", "1"});
+
+    RawClient noGreeting(server.port());
+    RawClient halfRequest(server.port());
+    halfRequest.send(kServiceToken + "\x0a" + std::string("\x00\x00", 2));
+    RawClient notReading(server.port());
+    notReading.send(kServiceToken + Request("big.bin:" + kUnavailableDigest));
+    // Each request within the limit of the one before keeps the connection, however long it
+    // lives in all.
+    RawClient steady(server.port());
+    steady.send(kServiceToken);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(steady.ask("small.txt:" + kUnavailableDigest), Content("small"));
+    }
+
+    EXPECT_TRUE(noGreeting.closedByServer());
+    EXPECT_TRUE(halfRequest.closedByServer());
+    EXPECT_TRUE(server.waitForOutput("closed before the greeting: timed out"));
+    EXPECT_TRUE(server.waitForOutput("connection ended while a request was awaited: timed out"));
+    EXPECT_TRUE(server.waitForOutput("\"big.bin\" cut after "));
+    EXPECT_TRUE(server.waitForOutput(" of 33554432 bytes: timed out"));
+    EXPECT_TRUE(WaitForCount(server, "\"small.txt\" sent 5 bytes", 3));
+}
+
 TEST_F(VersionServerProgramTest, StopsCleanlyOnSigterm)
 {
     Publish("a.txt", "a");

@@ -3,6 +3,7 @@
 #include "support/Defaults.hpp"
 #include "tools/version-server/PublishedFiles.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,7 +31,9 @@ namespace {
 
 // Longer than any path a file system takes; a longer request is not a launcher's.
 constexpr std::uint32_t kRequestTextLimit = 8192;
-// Content goes out in pieces of this size, so a large file never sits in memory whole.
+// Content goes out in pieces of this size, so that one large file does not keep the thread from
+// the other connections; where it has to be copied, through a buffer of kContentPiece.
+constexpr std::size_t kSendfilePiece = 1024 * 1024;
 constexpr std::size_t kContentPiece = 64 * 1024;
 // A digest text of another length cannot equal a SHA-1, so the file need not be hashed.
 constexpr std::size_t kDigestLength = 40;
@@ -93,13 +98,11 @@ void ServiceLog(const std::string& line)
 
 struct FileService::Shared {
     Shared(const FileServiceOptions& options, asio::thread_pool& hashPool)
-        : root(options.root), idleLimit(options.idleLimit), sendStallLimit(options.sendStallLimit),
-          cache(hashPool)
+        : published(options.root), stallLimit(options.stallLimit), cache(hashPool)
     {
     }
-    fs::path root;
-    std::chrono::seconds idleLimit;
-    std::chrono::seconds sendStallLimit;
+    PublishedDirectory published;
+    std::chrono::seconds stallLimit;
     DigestCache cache;
     std::atomic<std::uint64_t> exchanges{0};
 };
@@ -117,32 +120,45 @@ public:
         const tcp::endpoint peer = m_socket.remote_endpoint(ec);
         m_peer = ec ? "?" : EndpointText(peer);
         m_socket.set_option(tcp::no_delay(true), ec);
+        // Content is written with sendfile, which must never block the thread.
+        m_socket.native_non_blocking(true, ec);
     }
 
     void start()
     {
-        arm(m_shared.idleLimit);
-        asio::async_read(m_socket, asio::buffer(m_greeting),
-                         [self = shared_from_this()](const error_code& ec, std::size_t) {
-                             self->handleGreeting(ec);
-                         });
+        fill(kServiceToken.size(), [](Session& self, const error_code& ec) { self.handleGreeting(ec); });
     }
 
 private:
-    // One deadline per connection, re-armed before every operation; when it passes, the socket
-    // is closed and the pending operation fails.
-    void arm(Clock::duration limit)
+    // One deadline per connection, moved before every operation. The timer is not reset each
+    // time (that costs a cancelled wait per operation); when it fires early, it waits again
+    // for the deadline as it now stands, and when the deadline has passed, it closes the socket,
+    // which fails the pending operation.
+    void arm()
     {
-        m_timer.expires_after(limit);
-        m_timer.async_wait([self = shared_from_this()](const error_code&) { self->handleDeadline(); });
+        m_deadline = Clock::now() + m_shared.stallLimit;
+        if (!m_timerWaiting) {
+            waitForDeadline();
+        }
     }
 
-    void disarm() { m_timer.expires_at(Clock::time_point::max()); }
+    void disarm() { m_deadline = Clock::time_point::max(); }
 
-    void handleDeadline()
+    void waitForDeadline()
     {
-        // A wait that completes after the timer was re-armed or disarmed is stale.
-        if (m_timer.expiry() > Clock::now()) {
+        m_timerWaiting = true;
+        m_timer.expires_at(m_deadline);
+        m_timer.async_wait([self = shared_from_this()](const error_code& ec) { self->handleDeadline(ec); });
+    }
+
+    void handleDeadline(const error_code& ec)
+    {
+        m_timerWaiting = false;
+        if (ec == asio::error::operation_aborted || !m_socket.is_open() || m_deadline == Clock::time_point::max()) {
+            return; // ended, or no operation pending: the next arm() starts a new wait
+        }
+        if (m_deadline > Clock::now()) {
+            waitForDeadline();
             return;
         }
         m_timedOut = true;
@@ -150,9 +166,48 @@ private:
         m_socket.close(ignored);
     }
 
+    // Calls next once at least count bytes are buffered, or with the error that ended the wait.
+    // Requests are read through this buffer, so a request that arrives in one piece costs one
+    // receive, and requests sent ahead are kept for their turn.
+    template <typename Next>
+    void fill(std::size_t count, Next next)
+    {
+        if (m_inEnd - m_inBegin >= count) {
+            next(*this, error_code());
+            return;
+        }
+        if (m_inBegin > 0) {
+            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+        }
+        if (m_in.size() < count) {
+            m_in.resize(count);
+        }
+        arm();
+        m_socket.async_read_some(asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
+                                 [self = shared_from_this(), count, next](const error_code& ec, std::size_t got) {
+                                     self->disarm();
+                                     if (ec) {
+                                         next(*self, ec);
+                                         return;
+                                     }
+                                     self->m_inEnd += got;
+                                     self->fill(count, next);
+                                 });
+    }
+
+    const unsigned char* take(std::size_t count)
+    {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(m_in.data() + m_inBegin);
+        m_inBegin += count;
+        return bytes;
+    }
+
     void end()
     {
         disarm();
+        m_timer.cancel();
         m_file.reset();
         error_code ignored;
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -173,13 +228,12 @@ private:
 
     void handleGreeting(const error_code& ec)
     {
-        disarm();
         if (ec) {
             log("closed before the greeting: " + failureText(ec));
             end();
             return;
         }
-        if (std::memcmp(m_greeting.data(), kServiceToken.data(), m_greeting.size()) != 0) {
+        if (std::memcmp(take(kServiceToken.size()), kServiceToken.data(), kServiceToken.size()) != 0) {
             log("greeting refused");
             end();
             return;
@@ -189,17 +243,12 @@ private:
 
     void readRequestHead()
     {
-        arm(m_shared.idleLimit);
-        asio::async_read(m_socket, asio::buffer(m_head),
-                         [self = shared_from_this()](const error_code& ec, std::size_t) {
-                             self->handleRequestHead(ec);
-                         });
+        fill(5, [](Session& self, const error_code& ec) { self.handleRequestHead(ec); });
     }
 
     void handleRequestHead(const error_code& ec)
     {
-        disarm();
-        if (ec == asio::error::eof) {
+        if (ec == asio::error::eof && m_inBegin == m_inEnd) {
             end(); // the launcher is done with its requests
             return;
         }
@@ -208,49 +257,45 @@ private:
             end();
             return;
         }
-        if (m_head[0] != 0x0A) {
+        const unsigned char* head = take(5);
+        if (head[0] != 0x0A) {
             char text[64];
-            std::snprintf(text, sizeof(text), "unknown command 0x%02x, connection closed", m_head[0]);
+            std::snprintf(text, sizeof(text), "unknown command 0x%02x, connection closed", head[0]);
             log(text);
             end();
             return;
         }
-        const std::uint32_t length = (std::uint32_t(m_head[1]) << 24) | (std::uint32_t(m_head[2]) << 16) |
-                                     (std::uint32_t(m_head[3]) << 8) | std::uint32_t(m_head[4]);
+        const std::uint32_t length = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
+                                     (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
         if (length > kRequestTextLimit) {
             log("request text of " + std::to_string(length) + " bytes refused, connection closed");
             end();
             return;
         }
-        m_text.resize(length);
-        arm(m_shared.idleLimit);
-        asio::async_read(m_socket, asio::buffer(m_text),
-                         [self = shared_from_this()](const error_code& error, std::size_t) {
-                             self->handleRequestText(error);
-                         });
+        fill(length, [length](Session& self, const error_code& error) { self.handleRequestText(error, length); });
     }
 
-    void handleRequestText(const error_code& ec)
+    void handleRequestText(const error_code& ec, std::size_t length)
     {
-        disarm();
         if (ec) {
             log("connection ended inside a request: " + failureText(ec));
             end();
             return;
         }
+        const std::string text(reinterpret_cast<const char*>(take(length)), length);
         // Neither a digest nor "unavailable" holds the separator; a name may.
-        const std::string::size_type separator = m_text.rfind(kServiceFieldSeparator);
-        m_name = m_text.substr(0, separator);
-        m_digest = separator == std::string::npos ? std::string() : m_text.substr(separator + 1);
+        const std::string::size_type separator = text.rfind(kServiceFieldSeparator);
+        m_name = text.substr(0, separator);
+        m_digest = separator == std::string::npos ? std::string() : text.substr(separator + 1);
 
-        const PublishedLookup found = FindPublished(m_shared.root, m_name);
-        if (found.path.empty()) {
+        PublishedDirectory::Opened found = m_shared.published.open(m_name);
+        m_file.reset(found.fd);
+        if (found.fd < 0) {
             refuse(found.refusal);
             return;
         }
-        m_file.reset(::open(found.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info;
-        if (m_file.get() < 0 || ::fstat(m_file.get(), &info) != 0) {
+        if (::fstat(m_file.get(), &info) != 0) {
             refuse(std::strerror(errno));
             return;
         }
@@ -271,10 +316,12 @@ private:
         stamp.size = m_size;
         stamp.modifiedSeconds = info.st_mtim.tv_sec;
         stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
+        // A cached digest comes back at once, on this strand; a computed one from the hashing
+        // threads, and is carried over to the strand.
         m_shared.cache.get(found.path, stamp,
                            [self = shared_from_this()](const std::string& digest, DigestCache::Source source) {
-                               asio::post(self->m_socket.get_executor(),
-                                          [self, digest, source]() { self->handleDigest(digest, source); });
+                               asio::dispatch(self->m_socket.get_executor(),
+                                              [self, digest, source]() { self->handleDigest(digest, source); });
                            });
     }
 
@@ -299,7 +346,7 @@ private:
     // Writes a whole short answer, then ends the exchange with the outcome.
     void write(asio::const_buffer buffer, const std::string& outcome)
     {
-        arm(m_shared.sendStallLimit);
+        arm();
         asio::async_write(m_socket, buffer,
                           [self = shared_from_this(), outcome](const error_code& ec, std::size_t) {
                               self->disarm();
@@ -318,66 +365,105 @@ private:
         m_header[0] = 0x0A;
         PutLength(&m_header[1], 0);
         PutLength(&m_header[5], static_cast<std::uint32_t>(m_size));
+        m_headerLeft = m_header.size();
         m_offset = 0;
-        m_headerSent = false;
-        m_piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_size, kContentPiece)));
-        sendNextPiece();
+        sendMore();
     }
 
-    void sendNextPiece()
+    // Pushes the header and the content into the socket for as long as it takes them, the
+    // content straight from the page cache; when the socket is full, waits until it takes more.
+    // A large file never passes through the process's memory.
+    void sendMore()
     {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_offset, kContentPiece));
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t count = ::pread(m_file.get(), m_piece.data() + got, want - got,
-                                          static_cast<off_t>(m_offset + got));
-            if (count < 0 && errno == EINTR) {
+        const int socket = m_socket.native_handle();
+        for (;;) {
+            ssize_t sent = 0;
+            if (m_headerLeft > 0) {
+                // MSG_MORE: the header leaves in one segment with the first content bytes.
+                sent = ::send(socket, m_header.data() + m_header.size() - m_headerLeft, m_headerLeft,
+                              MSG_NOSIGNAL | (m_size > 0 ? MSG_MORE : 0));
+                if (sent > 0) {
+                    m_headerLeft -= static_cast<std::size_t>(sent);
+                    continue;
+                }
+            } else if (m_offset < m_size) {
+                sent = sendContentPiece(socket);
+                if (sent > 0) {
+                    m_offset += static_cast<std::uint64_t>(sent);
+                    continue;
+                }
+                if (sent == 0) {
+                    // The length is on its way already: the only honest end is to cut.
+                    logExchange("file shrank while it was sent; connection cut");
+                    end();
+                    return;
+                }
+            } else {
+                contentSent();
+                return;
+            }
+            if (errno == EINTR) {
                 continue;
             }
-            if (count <= 0) {
-                break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                arm();
+                m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+                    self->disarm();
+                    if (ec) {
+                        self->contentCut(ec);
+                        return;
+                    }
+                    self->sendMore();
+                });
+                return;
             }
-            got += static_cast<std::size_t>(count);
-        }
-        if (got < want) {
-            // The length is on its way already: the only honest end is to cut the connection.
-            logExchange("file shrank or could not be read while it was sent; connection cut");
-            end();
+            contentCut(error_code(errno, boost::system::system_category()));
             return;
-        }
-        m_pieceSize = got;
-        auto handler = [self = shared_from_this()](const error_code& ec, std::size_t) {
-            self->handlePieceWritten(ec);
-        };
-        arm(m_shared.sendStallLimit);
-        if (m_headerSent) {
-            asio::async_write(m_socket, asio::buffer(m_piece.data(), got), handler);
-        } else {
-            // The header and the first piece leave together: a small file is one write.
-            m_headerSent = true;
-            const std::array<asio::const_buffer, 2> buffers = {asio::buffer(m_header),
-                                                               asio::buffer(m_piece.data(), got)};
-            asio::async_write(m_socket, buffers, handler);
         }
     }
 
-    void handlePieceWritten(const error_code& ec)
+    // Sends what the socket takes of the content at m_offset: the count, 0 at a premature end of
+    // the file, or -1 with errno.
+    ssize_t sendContentPiece(int socket)
     {
-        disarm();
-        if (ec) {
-            logExchange("cut after " + std::to_string(m_offset) + " of " + std::to_string(m_size) +
-                        " bytes: " + failureText(ec));
-            end();
-            return;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_offset, kSendfilePiece));
+        if (m_useSendfile) {
+            off_t offset = static_cast<off_t>(m_offset);
+            const ssize_t sent = ::sendfile(socket, m_file.get(), &offset, want);
+            if (sent >= 0 || (errno != EINVAL && errno != ENOSYS)) {
+                return sent;
+            }
+            m_useSendfile = false; // a file system that cannot: copy through a small buffer
         }
-        m_offset += m_pieceSize;
-        if (m_offset < m_size) {
-            sendNextPiece();
-            return;
+        if (m_pieceBegin == m_pieceEnd) {
+            m_piece.resize(kContentPiece);
+            const ssize_t got = ::pread(m_file.get(), m_piece.data(), std::min(want, m_piece.size()),
+                                        static_cast<off_t>(m_offset));
+            if (got <= 0) {
+                return got;
+            }
+            m_pieceBegin = 0;
+            m_pieceEnd = static_cast<std::size_t>(got);
         }
-        const std::string outcome = m_size == 0
-                                        ? "empty file: answered without content" + m_note
-                                        : "sent " + std::to_string(m_size) + " bytes" + m_note;
+        const ssize_t sent = ::send(socket, m_piece.data() + m_pieceBegin, m_pieceEnd - m_pieceBegin, MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_pieceBegin += static_cast<std::size_t>(sent);
+        }
+        return sent;
+    }
+
+    void contentCut(const error_code& ec)
+    {
+        logExchange("cut after " + std::to_string(m_offset) + " of " + std::to_string(m_size) +
+                    " bytes: " + failureText(ec));
+        end();
+    }
+
+    void contentSent()
+    {
+        const std::string outcome = m_size == 0 ? "empty file: answered without content" + m_note
+                                                : "sent " + std::to_string(m_size) + " bytes" + m_note;
+        m_pieceBegin = m_pieceEnd = 0;
         std::vector<char>().swap(m_piece);
         finishExchange(outcome);
     }
@@ -392,13 +478,15 @@ private:
 
     tcp::socket m_socket;
     asio::steady_timer m_timer;
+    Clock::time_point m_deadline = Clock::time_point::max();
+    bool m_timerWaiting = false;
     FileService::Shared& m_shared;
     std::string m_peer;
     bool m_timedOut = false;
 
-    std::array<unsigned char, 4> m_greeting{};
-    std::array<unsigned char, 5> m_head{};
-    std::string m_text;
+    std::vector<char> m_in = std::vector<char>(512);
+    std::size_t m_inBegin = 0;
+    std::size_t m_inEnd = 0;
     std::string m_name;
     std::string m_digest;
 
@@ -406,9 +494,11 @@ private:
     std::uint64_t m_size = 0;
     std::uint64_t m_offset = 0;
     std::array<unsigned char, 9> m_header{};
-    bool m_headerSent = false;
-    std::vector<char> m_piece;
-    std::size_t m_pieceSize = 0;
+    std::size_t m_headerLeft = 0;
+    bool m_useSendfile = true;
+    std::vector<char> m_piece; // only where sendfile cannot be used
+    std::size_t m_pieceBegin = 0;
+    std::size_t m_pieceEnd = 0;
     std::string m_note;
 };
 

@@ -31,10 +31,9 @@ struct FileServiceOptions {
     boost::filesystem::path root; // canonical
     boost::asio::ip::tcp::endpoint listen;
     unsigned threads = 1;
-    // A connection that sends nothing for this long while a request is awaited is closed.
-    std::chrono::seconds idleLimit{120};
-    // A peer that takes nothing of a response for this long is closed.
-    std::chrono::seconds sendStallLimit{60};
+    // A connection that sends nothing of its next request, or takes nothing of a response, for
+    // this long is closed. Launchers ask one request after the other without pause.
+    std::chrono::seconds stallLimit{60};
 };
 
 // Writes one whole line to standard output and flushes it, from any thread.

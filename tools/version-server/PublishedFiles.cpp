@@ -5,11 +5,19 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 bool IsBelow(const fs::path& root, const fs::path& candidate)
 {
@@ -23,31 +31,46 @@ bool IsBelow(const fs::path& root, const fs::path& candidate)
     return level != candidate.end(); // the directory itself is not a file below it
 }
 
+PublishedDirectory::Opened Refused(const std::string& reason)
+{
+    PublishedDirectory::Opened result;
+    result.refusal = reason;
+    return result;
+}
+
 } // namespace
 
-PublishedLookup FindPublished(const fs::path& root, const std::string& narrowName)
+PublishedDirectory::PublishedDirectory(const fs::path& root) : m_root(fs::canonical(root))
 {
-    PublishedLookup result;
+    m_rootFd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_rootFd < 0) {
+        throw boost::system::system_error(errno, boost::system::system_category(), m_root.string());
+    }
+}
+
+PublishedDirectory::~PublishedDirectory()
+{
+    ::close(m_rootFd);
+}
+
+PublishedDirectory::Opened PublishedDirectory::open(const std::string& narrowName) const
+{
     if (narrowName.find('\0') != std::string::npos) {
-        result.refusal = "name holds a zero byte";
-        return result;
+        return Refused("name holds a zero byte");
     }
     fs::path requested;
     try {
         requested = PathFromNarrow(narrowName);
     } catch (const boost::system::system_error&) {
-        result.refusal = "name is not GBK text";
-        return result;
+        return Refused("name is not GBK text");
     }
     if (requested.has_root_directory() || requested.has_root_name()) {
-        result.refusal = "absolute name";
-        return result;
+        return Refused("absolute name");
     }
     fs::path relative;
     for (const fs::path& level : requested) {
         if (level == "..") {
-            result.refusal = "name leaves the directory";
-            return result;
+            return Refused("name leaves the directory");
         }
         if (level == "." || level.empty()) {
             continue;
@@ -55,21 +78,45 @@ PublishedLookup FindPublished(const fs::path& root, const std::string& narrowNam
         relative /= level;
     }
     if (relative.empty()) {
-        result.refusal = "empty name";
-        return result;
+        return Refused("empty name");
     }
 
-    // Links inside the directory are followed, as operators may publish one file under two
-    // names; where the final target lies decides.
-    boost::system::error_code ec;
-    const fs::path resolved = fs::canonical(root / relative, ec);
-    if (ec) {
-        result.refusal = ec == boost::system::errc::no_such_file_or_directory ? "not found" : ec.message();
+    // The kernel resolves the name and refuses any step out of the directory, in one call. It
+    // also refuses links to absolute paths, even where they lead back inside; those, and kernels
+    // without openat2, take the slower way through the canonical path.
+    open_how how{};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, m_rootFd, relative.c_str(), &how, sizeof(how));
+    if (fd >= 0) {
+        Opened result;
+        result.fd = static_cast<int>(fd);
+        result.path = m_root / relative;
         return result;
     }
-    if (!IsBelow(root, resolved)) {
-        result.refusal = "link leads out of the directory";
-        return result;
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return Refused("not found");
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EPERM) {
+        return Refused(std::strerror(errno));
+    }
+    return openCanonical(relative);
+}
+
+PublishedDirectory::Opened PublishedDirectory::openCanonical(const fs::path& relative) const
+{
+    boost::system::error_code ec;
+    const fs::path resolved = fs::canonical(m_root / relative, ec);
+    if (ec) {
+        return Refused(ec == boost::system::errc::no_such_file_or_directory ? "not found" : ec.message());
+    }
+    if (!IsBelow(m_root, resolved)) {
+        return Refused("link leads out of the directory");
+    }
+    Opened result;
+    result.fd = ::open(resolved.c_str(), kOpenFlags);
+    if (result.fd < 0) {
+        return Refused(std::strerror(errno));
     }
     result.path = resolved;
     return result;
@@ -85,7 +132,6 @@ std::string NameForLog(const std::string& narrowName)
         text = narrowName;
         converted = false;
     }
-    // One exchange, one line: control bytes in a name must not start a forged one.
     std::string escaped;
     for (unsigned char c : text) {
         const bool plain = c >= 0x20 && c != 0x7F && (converted || c < 0x80);

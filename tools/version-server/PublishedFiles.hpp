@@ -3,20 +3,39 @@
 //
 // Names arrive as GBK bytes with "/" or "\" between levels and are looked up as UTF-8 names, the
 // same conversion the launcher uses for its own paths. A name never reaches outside the
-// directory: absolute names, ".." levels and symbolic links that lead out are refused.
+// directory: absolute names and ".." levels are refused, and symbolic links are followed only
+// as far as their final target lies inside it.
 
 #include <boost/filesystem/path.hpp>
 
 #include <string>
 
-struct PublishedLookup {
-    boost::filesystem::path path; // canonical path of the file; empty when refused
-    std::string refusal;          // why the name was refused, for the log
+class PublishedDirectory {
+public:
+    // root must be an existing directory; throws boost::system::system_error otherwise.
+    explicit PublishedDirectory(const boost::filesystem::path& root);
+    ~PublishedDirectory();
+    PublishedDirectory(const PublishedDirectory&) = delete;
+    PublishedDirectory& operator=(const PublishedDirectory&) = delete;
+
+    const boost::filesystem::path& root() const { return m_root; }
+
+    struct Opened {
+        int fd = -1;                  // open for reading, owned by the caller; -1 when refused
+        boost::filesystem::path path; // where the file was found, for hashing it by name
+        std::string refusal;          // why the name was refused, for the log
+    };
+    // Opens the file a name means, for reading and without blocking (a FIFO must not hold up
+    // the service). The result is not yet known to be a regular file: check it on the fd.
+    Opened open(const std::string& narrowName) const;
+
+private:
+    Opened openCanonical(const boost::filesystem::path& relative) const;
+
+    boost::filesystem::path m_root; // canonical
+    int m_rootFd = -1;
 };
 
-// root must be canonical (boost::filesystem::canonical). The result is not yet known to be a
-// regular file: the caller checks that on the descriptor it opens.
-PublishedLookup FindPublished(const boost::filesystem::path& root, const std::string& narrowName);
-
-// The name as UTF-8 for the log; bytes that are not GBK are written as \xNN.
+// The name as UTF-8 for the log. Bytes that are not GBK, and control characters, are written
+// as \xNN, so that one exchange stays one line.
 std::string NameForLog(const std::string& narrowName);

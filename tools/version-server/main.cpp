@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 const char* const kUsage =
-    "usage: version-server --root DIR [--listen ADDR:PORT] [--threads N]\n"
+    "usage: version-server --root DIR [--listen ADDR:PORT] [--threads N] [--stall-limit SECONDS]\n"
     "\n"
     "Serves the files below DIR to launchers over the version file service.\n"
     "\n"
@@ -27,6 +27,9 @@ const char* const kUsage =
     "  --listen ADDR:PORT  address to listen on (default 0.0.0.0:7455); IPv6 as [ADDR]:PORT;\n"
     "                      port 0 picks a free port, printed as \"listening on ADDR:PORT\"\n"
     "  --threads N         threads serving connections (default: one per processor)\n"
+    "  --stall-limit SECONDS\n"
+    "                      close a connection that sends nothing of its next request, or takes\n"
+    "                      nothing of an answer, for this long (default 60)\n"
     "  --help              this text\n"
     "\n"
     "One line per exchange goes to standard output. SIGINT or SIGTERM stops the server.\n";
@@ -53,6 +56,7 @@ int main(int argc, char** argv)
     std::string root;
     std::string listen = "0.0.0.0:" + kVersionServerPort;
     std::string threads;
+    std::string stallLimit;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         std::string value;
@@ -66,7 +70,8 @@ int main(int argc, char** argv)
             std::cout << kUsage;
             return 0;
         }
-        if (argument != "--root" && argument != "--listen" && argument != "--threads") {
+        if (argument != "--root" && argument != "--listen" && argument != "--threads" &&
+            argument != "--stall-limit") {
             Fail("unknown argument \"" + argument + "\" (see --help)");
         }
         if (!inlineValue) {
@@ -75,7 +80,10 @@ int main(int argc, char** argv)
             }
             value = argv[++i];
         }
-        (argument == "--root" ? root : argument == "--listen" ? listen : threads) = value;
+        (argument == "--root"     ? root
+         : argument == "--listen" ? listen
+         : argument == "--threads" ? threads
+                                   : stallLimit) = value;
     }
     if (root.empty()) {
         Fail("--root DIR is required (see --help)");
@@ -102,6 +110,12 @@ int main(int argc, char** argv)
     }
     options.threads = static_cast<unsigned>(threadCount);
 
+    unsigned long stallSeconds = options.stallLimit.count();
+    if (!stallLimit.empty() && (!ParseNumber(stallLimit, 86400, stallSeconds) || stallSeconds == 0)) {
+        Fail("--stall-limit wants a number of seconds from 1 to 86400");
+    }
+    options.stallLimit = std::chrono::seconds(stallSeconds);
+
     // A reader of standard output that goes away must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     try {
@@ -113,7 +127,7 @@ int main(int argc, char** argv)
         ServiceLog("listening on " + host + ":" + std::to_string(bound.port()));
         service.run();
     } catch (const boost::system::system_error& error) {
-        std::cerr << "version-server: cannot listen on " << listen << ": " << error.code().message() << "\n";
+        std::cerr << "version-server: cannot serve " << root << " on " << listen << ": " << error.what() << "\n";
         return 1;
     }
     return 0;

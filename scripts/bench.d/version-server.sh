@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Version server benchmark: LAUNCHERS simulated launchers (default 200), each one connection
+# asking in turn for every one of FILES published files (default 100, 1 KiB to 128 KiB), all at
+# once against one version-server. The reference is nginx serving the same directory to the same
+# clients over HTTP/1.1 keep-alive, with as many worker processes as the server has threads:
+#   fresh    every launcher lacks every file: content for each request (nginx: GET, 200)
+#   current  every launcher is up to date: the server compares the SHA-1 sent with its cached
+#            digest and sends no content (nginx: If-None-Match with its ETag, 304)
+# Both write one log line per exchange to a file, as the version server always does. Each side
+# runs ROUNDS times (default 3), alternating; the best rate counts. Peak resident memory is
+# VmHWM from /proc: the version-server process against all nginx processes together.
+set -euo pipefail
+
+build=${LAUNCHER_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+rounds=${ROUNDS:-3}
+launchers=${LAUNCHERS:-200}
+files=${FILES:-100}
+threads=$(nproc)
+bench=$build/bin/bench-version-server
+server=$build/bin/version-server
+for program in "$bench" "$server"; do
+  [ -x "$program" ] || { echo "version-server.sh: $program is missing; build first" >&2; exit 1; }
+done
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/launcher-bench-vs.XXXXXX)
+server_pid="" nginx_pid=""
+cleanup() {
+  for pid in $server_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/temp"
+"$bench" generate "$work/www" "$files" > "$work/generate.out"
+total_bytes=$(awk '{ print $4 }' "$work/generate.out")
+
+: > "$work/server.out"
+"$server" --root "$work/www" --listen 127.0.0.1:0 --threads "$threads" > "$work/server.out" 2>&1 &
+server_pid=$!
+server_port=""
+for ((i = 0; i < 500; i++)); do
+  server_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$server_port" ] && break
+  sleep 0.01
+done
+[ -n "$server_port" ] || { echo "version-server.sh: version-server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+
+start_nginx() {
+  local port=$1
+  cat > "$work/nginx.conf" <<CONF
+daemon off;
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nodelay on;
+  access_log $work/access.log;
+  keepalive_requests 100000;
+  client_body_temp_path $work/temp/body;
+  proxy_temp_path $work/temp/proxy;
+  fastcgi_temp_path $work/temp/fastcgi;
+  uwsgi_temp_path $work/temp/uwsgi;
+  scgi_temp_path $work/temp/scgi;
+  server {
+    listen 127.0.0.1:$port backlog=1024;
+    root $work/www;
+    location / { }
+  }
+}
+CONF
+  "$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
+  nginx_pid=$!
+  for ((i = 0; i < 500; i++)); do
+    if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+  return 1
+}
+nginx_port=""
+for ((attempt = 0; attempt < 5; attempt++)); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then nginx_port=$candidate; break; fi
+done
+[ -n "$nginx_port" ] || { echo "version-server.sh: nginx did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+
+field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' <<< "$2"; }
+better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# Warm the page cache for both.
+cat "$work/www"/* > /dev/null
+
+echo "-- $launchers launchers x $files files ($((total_bytes / 1024)) KiB each) at once: version-server ($threads threads) vs nginx ($threads workers) on loopback"
+for mode in fresh current; do
+  best_vs="" best_ng="" vs_mib="" ng_mib=""
+  for ((round = 0; round < rounds; round++)); do
+    report=$("$bench" run service "127.0.0.1:$server_port" "$work/www" "$launchers" "$mode") ||
+      { echo "version-server.sh: errors against version-server: $report" >&2; exit 1; }
+    rate=$(field exchanges_per_s "$report")
+    if better "$rate" "$best_vs"; then best_vs=$rate; vs_mib=$(field mib_per_s "$report"); fi
+    report=$("$bench" run http "127.0.0.1:$nginx_port" "$work/www" "$launchers" "$mode") ||
+      { echo "version-server.sh: errors against nginx: $report" >&2; exit 1; }
+    rate=$(field exchanges_per_s "$report")
+    if better "$rate" "$best_ng"; then best_ng=$rate; ng_mib=$(field mib_per_s "$report"); fi
+  done
+  printf '%-8s version-server %7s exchanges/s (%6s MiB/s)   nginx %7s requests/s (%6s MiB/s)   ratio %s\n' \
+    "$mode" "$best_vs" "$vs_mib" "$best_ng" "$ng_mib" "$(ratio "$best_vs" "$best_ng")"
+done
+
+vs_kib=$(hwm_kib "$server_pid")
+ng_kib=$(hwm_kib "$nginx_pid")
+for child in $(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null); do
+  ng_kib=$((ng_kib + $(hwm_kib "$child")))
+done
+printf 'peak RSS  version-server %d KiB   nginx (all processes) %d KiB   ratio %s\n' \
+  "$vs_kib" "$ng_kib" "$(ratio "$vs_kib" "$ng_kib")"
+
+kill -TERM "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+hashed=$(sed -n 's/^stopped after \([0-9]*\) exchanges, \([0-9]*\) files hashed$/\2/p' "$work/server.out")
+exchanged=$(sed -n 's/^stopped after \([0-9]*\) exchanges.*/\1/p' "$work/server.out")
+echo "digests  $hashed files hashed for $exchanged exchanges ($files files published)"
