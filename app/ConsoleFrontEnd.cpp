@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <unistd.h>
@@ -186,8 +187,12 @@ int ConsoleFrontEnd::onUpdateFinished(std::int32_t result)
 
 int RunConsoleLauncher(const SingleInstance& lock)
 {
+    // A reader of the output that goes away (| head) must not end the launcher in the middle of
+    // an update; the lines are simply lost. Started programs get the default action back.
+    std::signal(SIGPIPE, SIG_IGN);
     ConsoleOutput output(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
-    SetAlertHandler([&output](const std::string& caption, const std::string& text) { output.showAlert(caption, text); });
+    SetAlertHandler(
+        [&output](const std::string& caption, const std::string& text) { output.showAlert(caption, text); });
     int code = kExitRefused;
     if (CheckStartUp(lock) == StartUpResult::Ready) {
         ConsoleFrontEnd frontEnd(output);

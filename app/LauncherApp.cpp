@@ -8,7 +8,8 @@
 CLauncherApp::CLauncherApp(int& argc, char** argv)
     : m_application(argc, argv), m_boxes(std::make_unique<ErrorBoxes>())
 {
-    SetAlertHandler([this](const std::string& caption, const std::string& text) { m_boxes->show(caption, text); });
+    SetAlertHandler(
+        [this](const std::string& caption, const std::string& text) { m_boxes->show(caption, text); });
 }
 
 CLauncherApp::~CLauncherApp()

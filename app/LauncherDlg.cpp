@@ -48,12 +48,8 @@ bool DefaultLaunch(UpdateController& controller)
 } // namespace
 
 CLauncherDlg::CLauncherDlg(WorkerSteps steps, HandOver handOver)
-    : QDialog(nullptr),
-      m_steps(std::move(steps)),
-      m_handOver(std::move(handOver)),
-      m_uiCall(this),
-      m_bridge(*this),
-      m_timer(this)
+    : QDialog(nullptr), m_steps(std::move(steps)), m_handOver(std::move(handOver)), m_uiCall(this),
+      m_bridge(*this), m_timer(this)
 {
     // The icon is compiled into the static app library, whose resource initialiser the linker
     // would otherwise drop.
@@ -111,8 +107,9 @@ QSize CLauncherDlg::dialogUnitsToPixels(int x, int y) const
     // The dialog base units of the font: the average width of the Latin letters (rounded as
     // Windows rounds it) and the full character height.
     const QFontMetrics metrics(font());
-    const int baseX =
-        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int baseX = (letters / 26 + 1) / 2;
     const int baseY = metrics.height();
     return QSize((x * baseX + 2) / 4, (y * baseY + 4) / 8);
 }
@@ -223,5 +220,6 @@ void CLauncherDlg::done(int result)
 
 void CLauncherDlg::Bridge::sendMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam)
 {
-    (void)m_dialog.m_uiCall.run([this, message, wParam, lParam] { m_dialog.handleMessage(message, wParam, lParam); });
+    (void)m_dialog.m_uiCall.run(
+        [this, message, wParam, lParam] { m_dialog.handleMessage(message, wParam, lParam); });
 }

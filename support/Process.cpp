@@ -45,20 +45,27 @@ public:
         sigset_t all;
         sigemptyset(&none);
         sigfillset(&all);
-        int error = ::posix_spawnattr_setflags(
-            &m_attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // Every step runs; the first failure is the one reported.
+        int error = 0;
+        const auto step = [&error](int result) {
+            if (error == 0) {
+                error = result;
+            }
+        };
+        step(::posix_spawnattr_setflags(&m_attributes,
+                                        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         // The worker thread may run with signals blocked, and an ignored SIGPIPE would be
         // inherited across exec; the started program gets a clean slate.
-        if (error == 0) error = ::posix_spawnattr_setsigmask(&m_attributes, &none);
-        if (error == 0) error = ::posix_spawnattr_setsigdefault(&m_attributes, &all);
-        if (error == 0) error = ::posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0);
-        if (error == 0) error = ::posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0);
-        if (error == 0) error = ::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
+        step(::posix_spawnattr_setsigmask(&m_attributes, &none));
+        step(::posix_spawnattr_setsigdefault(&m_attributes, &all));
+        step(::posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0));
+        step(::posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0));
+        step(::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0));
         // Not every descriptor of the launcher is close-on-exec (sockets of the download
         // libraries, the log); an inherited one would outlive the launcher in the child.
-        if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
-        if (error == 0 && !workingDirectory.empty()) {
-            error = ::posix_spawn_file_actions_addchdir_np(&m_actions, workingDirectory.c_str());
+        step(::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3));
+        if (!workingDirectory.empty()) {
+            step(::posix_spawn_file_actions_addchdir_np(&m_actions, workingDirectory.c_str()));
         }
         return error;
     }

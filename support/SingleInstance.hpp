@@ -11,9 +11,9 @@
 class SingleInstance {
 public:
     enum class State {
-        Acquired,      // this object holds the name
-        AlreadyTaken,  // another process (or object) holds it
-        Unavailable,   // the lock could not be tried; the caller goes on without it
+        Acquired,     // this object holds the name
+        AlreadyTaken, // another process (or object) holds it
+        Unavailable,  // the lock could not be tried; the caller goes on without it
     };
 
     // The launcher's own lock name.

@@ -60,8 +60,8 @@ StartedProcess StartUpdater(const fs::path& launcherDir, const UpdateContext& co
 
 StartedProcess StartReplacement(const fs::path& launcherDir)
 {
-    StartedProcess started =
-        StartDetachedShell(kReplaceLauncherScript, {launcherDir.string(), kLauncherExeName, kLauncherInstalledName});
+    StartedProcess started = StartDetachedShell(
+        kReplaceLauncherScript, {launcherDir.string(), kLauncherExeName, kLauncherInstalledName});
     if (!started) {
         LogLine(kStartFailed, "/bin/sh", std::strerror(started.error));
     }
@@ -74,13 +74,12 @@ StartedProcess StartReplacement(const fs::path& launcherDir)
 // "&" does; only a directory that cannot be entered stops it, since copying and moving in
 // whatever directory the shell happened to start in would damage someone else's files. The
 // second lets the old launcher end and free the single-instance lock first.
-const char* const kReplaceLauncherScript =
-    "cd -- \"$1\" || exit 1\n"
-    "sleep 1\n"
-    "cp -f -- \"$2.tmp\" \"$2\"\n"
-    "mv -f -- \"$2.tmp\" \"$3\"\n"
-    "chmod +x -- \"$2\" \"$3\"\n"
-    "exec \"./$3\"\n";
+const char* const kReplaceLauncherScript = "cd -- \"$1\" || exit 1\n"
+                                           "sleep 1\n"
+                                           "cp -f -- \"$2.tmp\" \"$2\"\n"
+                                           "mv -f -- \"$2.tmp\" \"$3\"\n"
+                                           "chmod +x -- \"$2\" \"$3\"\n"
+                                           "exec \"./$3\"\n";
 
 fs::path LauncherDirectory()
 {

@@ -8,8 +8,8 @@
 #include "tests/common/TestDir.hpp"
 #include "update/UpdateController.hpp"
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -32,7 +32,9 @@ protected:
     void SetUp() override
     {
         TestDir::SetUp();
-        SetAlertHandler([this](const std::string& caption, const std::string& text) { m_output.showAlert(caption, text); });
+        SetAlertHandler([this](const std::string& caption, const std::string& text) {
+            m_output.showAlert(caption, text);
+        });
     }
     void TearDown() override
     {
@@ -44,7 +46,8 @@ protected:
     {
         WorkerSteps steps;
         steps.syncVersionServerFiles = [](UpdateContext&) { return true; };
-        steps.downloadAndApply = [received, downloadTime](UpdateContext& context, vodrin::FileDownloadListener& listener) {
+        steps.downloadAndApply = [received, downloadTime](UpdateContext& context,
+                                                          vodrin::FileDownloadListener& listener) {
             listener.onDataReceived(received);
             std::this_thread::sleep_for(downloadTime);
             context.pendingUpdates.clear();

@@ -206,7 +206,8 @@ TEST_F(EndToEndTest, ReadOnlyWriteProbeIsRefusedWithoutCreatingAnything)
     const ProgramRun run = Run();
     EXPECT_EQ(kExitRefused, run.exitCode);
     EXPECT_EQ("错误: 没有写文件权限，更改游戏目录\n", run.err);
-    EXPECT_EQ((std::vector<std::string>{"Verudizi.exe", "writeTest.txt"}), GameEntries()) << "no Log, no updater";
+    EXPECT_EQ((std::vector<std::string>{"Verudizi.exe", "writeTest.txt"}), GameEntries())
+        << "no Log, no updater";
     EXPECT_EQ("left behind", ReadFile(m_game / "writeTest.txt"));
 }
 
@@ -225,35 +226,38 @@ protected:
         fs::create_directories(m_www);
 
         // The updater writes what it was given beside the game directory.
-        WriteFile(m_www / "Updater.exe", "#!/bin/sh\n"
-                                         "out='" + m_record.string() + "'\n"
-                                         "{ printf 'cwd=%s\\n' \"$(pwd)\"; printf 'argc=%s\\n' \"$#\";\n"
-                                         "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$out.part\"\n"
-                                         "mv \"$out.part\" \"$out\"\n");
+        const std::string updaterBody =
+            "{ printf 'cwd=%s\\n' \"$(pwd)\"; printf 'argc=%s\\n' \"$#\";\n"
+            "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$RECORD.part\"\n"
+            "mv \"$RECORD.part\" \"$RECORD\"\n";
+        WriteFile(m_www / "Updater.exe", "#!/bin/sh\nRECORD='" + m_record.string() + "'\n" + updaterBody);
         WriteFile(m_www / "res.dat", std::string(300000, 'r'));
         WriteFile(m_dir / "src/map1.txt", "map one");
         WriteFile(m_dir / "src/map2.txt", "地图二");
         std::string error;
-        ASSERT_TRUE(WritePackage(m_www / "pack.zelt",
-                                 {{"maps/map1.txt", m_dir / "src/map1.txt"}, {Gbk("maps/地图2.txt"), m_dir / "src/map2.txt"}},
-                                 error))
+        ASSERT_TRUE(WritePackage(
+            m_www / "pack.zelt",
+            {{"maps/map1.txt", m_dir / "src/map1.txt"}, {Gbk("maps/地图2.txt"), m_dir / "src/map2.txt"}},
+            error))
             << error;
 
         m_nginx = std::make_unique<Nginx>(m_www);
         m_server = std::make_unique<VersionServer>(m_published);
         PointAtVersionServer(m_server->hostPort());
 
-        WriteFile(m_published / "launcher_info.cfg",
-                  Gbk("updater_name \"updater/Updater.exe\"\n"
-                      "gameclient_path \"游戏 客户端/game.exe\"\n"
-                      "updater\n{\n"
-                      "    host_list\n    {\n        host \"") +
-                      m_nginx->hostPort() +
-                      "\"\n    }\n"
-                      "    save_dir client\n"
-                      "    file_list\n    {\n" +
-                      FileEntry("updater/Updater.exe", "Updater.exe") + FileEntry(Gbk("data/资源.dat"), "res.dat") +
-                      FileEntry("pack.zelt", "pack.zelt") + "    }\n}\n");
+        // Written as UTF-8 here, stored as GBK as the release tool stores it.
+        const std::string files = FileEntry("updater/Updater.exe", "Updater.exe") +
+                                  FileEntry("data/资源.dat", "res.dat") + FileEntry("pack.zelt", "pack.zelt");
+        const std::string info = "updater_name \"updater/Updater.exe\"\n"
+                                 "gameclient_path \"游戏 客户端/game.exe\"\n"
+                                 "updater\n{\n"
+                                 "    host_list\n    {\n        host \"" +
+                                 m_nginx->hostPort() +
+                                 "\"\n    }\n"
+                                 "    save_dir client\n"
+                                 "    file_list\n    {\n" +
+                                 files + "    }\n}\n";
+        WriteFile(m_published / "launcher_info.cfg", Gbk(info));
         WriteFile(m_published / "delete_config.txt", "old/obsolete.txt 20200101_000000\nolddir \"\"\n");
         WriteFiles(false);
         WriteFile(m_game / "old/obsolete.txt", "to go");
@@ -313,7 +317,8 @@ TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
     const ProgramRun run = Run();
     ASSERT_EQ(kExitHandedOver, run.exitCode) << run.out << run.err;
     EXPECT_EQ("", run.err);
-    EXPECT_TRUE(boost::algorithm::ends_with(run.out, "更新完成 [##############################] 100%\n")) << run.out;
+    EXPECT_TRUE(boost::algorithm::ends_with(run.out, "更新完成 [##############################] 100%\n"))
+        << run.out;
     EXPECT_TRUE(boost::algorithm::starts_with(run.out, "正在检测更新...")) << run.out;
 
     // The version server's files, the deletion orders and their record.
@@ -322,7 +327,8 @@ TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
     EXPECT_FALSE(fs::exists(m_game / "old/obsolete.txt"));
     EXPECT_FALSE(fs::exists(m_game / "olddir"));
     EXPECT_EQ("stays", ReadFile(m_game / "old/kept.txt"));
-    EXPECT_TRUE(boost::algorithm::contains(ReadFile(m_game / "updater/file_delete_record.txt"), "old/obsolete.txt"));
+    EXPECT_TRUE(
+        boost::algorithm::contains(ReadFile(m_game / "updater/file_delete_record.txt"), "old/obsolete.txt"));
     EXPECT_FALSE(fs::exists(m_game / "writeTest.txt"));
     EXPECT_FALSE(fs::is_empty(m_game / "Log"));
 

@@ -30,7 +30,8 @@ struct SeenBox {
 // Closes the first modal box that shows up, after a moment in which the asker must keep waiting.
 class Player : public QObject {
 public:
-    Player(SeenBox& seen, const std::atomic<bool>& askerReturned) : m_seen(seen), m_askerReturned(askerReturned)
+    Player(SeenBox& seen, const std::atomic<bool>& askerReturned)
+        : m_seen(seen), m_askerReturned(askerReturned)
     {
         m_poll.setInterval(50);
         QObject::connect(&m_poll, &QTimer::timeout, this, [this] { look(); });

@@ -41,7 +41,8 @@ public:
     void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 private:
-    static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"};
+    static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                             "XDG_RUNTIME_DIR"};
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
@@ -58,8 +59,8 @@ public:
         if (m_pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                     static_cast<char*>(nullptr));
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                     "320x240x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);

@@ -1,8 +1,8 @@
 // The machine-wide lock: one holder at a time, across processes, freed by the kernel however the
 // holder ends, and never passed on to the programs the launcher starts.
 
-#include "support/Process.hpp"
 #include "support/SingleInstance.hpp"
+#include "support/Process.hpp"
 
 #include <gtest/gtest.h>
 

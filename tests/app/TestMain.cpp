@@ -15,9 +15,11 @@ int main(int argc, char** argv)
     }
     // Qt warns on every start without one; a private directory of the test run will do.
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        const QString runtime = QDir::tempPath() + QStringLiteral("/launcher-test-runtime-%1").arg(::getuid());
+        const QString runtime =
+            QDir::tempPath() + QStringLiteral("/launcher-test-runtime-%1").arg(::getuid());
         QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(runtime,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     }
     QApplication application(argc, argv);

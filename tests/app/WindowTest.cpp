@@ -45,7 +45,8 @@ protected:
             m_syncGate.pass();
             return true;
         };
-        steps.downloadAndApply = [this, received](UpdateContext& context, vodrin::FileDownloadListener& listener) {
+        steps.downloadAndApply = [this, received](UpdateContext& context,
+                                                  vodrin::FileDownloadListener& listener) {
             if (received > 0) {
                 listener.onDataReceived(received);
             }
@@ -136,7 +137,8 @@ TEST_F(WindowTest, PassThatStartsAndFinishes)
     m_syncGate.open();
     m_dialog->show();
 
-    ASSERT_TRUE(WaitFor([&] { return m_dialog->refreshTimer().isActive(); })) << "WM_UPDATE_STARTED not handled";
+    ASSERT_TRUE(WaitFor([&] { return m_dialog->refreshTimer().isActive(); }))
+        << "WM_UPDATE_STARTED not handled";
     EXPECT_EQ(CLauncherDlg::kRefreshPeriodMs, m_dialog->refreshTimer().interval());
     ASSERT_TRUE(m_downloadGate.waitUntilArrived(std::chrono::seconds(5)));
     EXPECT_EQ(QString::fromUtf8("正在检测更新..."), StatusText()) << "refreshed before the first tick";
@@ -179,7 +181,8 @@ TEST_F(WindowTest, FailedRunLeavesTheWindowOpen)
     MakeDialog(Steps(), HandOver());
     m_syncGate.open();
     m_dialog->show();
-    ASSERT_TRUE(WaitFor([&] { return StatusText() == QString::fromUtf8("更新失败"); })) << StatusText().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return StatusText() == QString::fromUtf8("更新失败"); }))
+        << StatusText().toStdString();
     EXPECT_TRUE(WaitForWorkerEnd(m_dialog->controller()->worker()));
     EXPECT_TRUE(m_dialog->isVisible());
     EXPECT_EQ(0, m_launches.load());
@@ -240,7 +243,8 @@ TEST_F(WindowTest, BridgeRefusesTheWindowThreadAndAClosedWindow)
 
     m_dialog->show();
     m_dialog->reject();
-    auto call = std::async(std::launch::async, [&] { m_dialog->window().sendMessage(WM_UPDATE_FINISHED, 1, 0); });
+    auto call =
+        std::async(std::launch::async, [&] { m_dialog->window().sendMessage(WM_UPDATE_FINISHED, 1, 0); });
     EXPECT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(2))) << "deadlocked after close";
     QCoreApplication::processEvents();
     EXPECT_EQ(QString::fromUtf8("正在检测更新..."), StatusText());

@@ -77,7 +77,8 @@ protected:
                << "  printf 'pid=%s\\n' \"$$\"\n"
                << "  printf 'sid=%s\\n' \"$(cut -d' ' -f6 /proc/$$/stat)\"\n"
                << "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
-               << "  if [ -e /proc/$$/fd/" << probeFd << " ]; then echo probe=open; else echo probe=closed; fi\n"
+               << "  if [ -e /proc/$$/fd/" << probeFd
+               << " ]; then echo probe=open; else echo probe=closed; fi\n"
                << "} > \"$out.part\"\n"
                << "mv \"$out.part\" \"$out\"\n";
         return script.str();
@@ -128,6 +129,7 @@ TEST_F(LaunchTest, UpdaterFromSaveDirectoryOrLauncherDirectory)
         std::string expectedProgram;          // relative to D
         std::string expectedCwd;              // relative to D, "" for D itself
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"empty saveDir: P in D", "updater/Updater.exe", "", {"updater/Updater.exe"}, {}, "updater/Updater.exe", ""},
         {"Q present", "updater/Updater.exe", "game", {"game/updater/Updater.exe", "updater/Updater.exe"}, {},
@@ -140,6 +142,7 @@ TEST_F(LaunchTest, UpdaterFromSaveDirectoryOrLauncherDirectory)
         {"nested save directory", "bin/up.sh", "data/client", {"data/client/bin/up.sh"}, {}, "data/client/bin/up.sh",
          "data/client"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path launcherDir = m_dir / c.name;
