@@ -505,7 +505,8 @@ private:
 } // namespace
 
 FileService::FileService(const FileServiceOptions& options)
-    : m_options(options), m_acceptor(m_io), m_signals(m_io, SIGINT, SIGTERM), m_acceptRetry(m_io),
+    : m_options(options), m_listenStrand(asio::make_strand(m_io)), m_acceptor(m_listenStrand),
+      m_signals(m_listenStrand, SIGINT, SIGTERM), m_acceptRetry(m_listenStrand),
       m_shared(std::make_unique<Shared>(options, m_hashPool))
 {
     m_acceptor.open(options.listen.protocol());

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -59,6 +60,9 @@ private:
 
     FileServiceOptions m_options;
     boost::asio::io_context m_io;
+    // The acceptor, its retry timer and the signals share one strand: stopping never races an
+    // accept that completes at the same time.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_listenStrand;
     boost::asio::thread_pool m_hashPool{2};
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::signal_set m_signals;
