@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -65,48 +66,6 @@ std::string BuildRangeLines(std::uint64_t position)
 
 } // namespace
 
-bool HttpResponseHead::parse(boost::asio::streambuf& buffer, std::string& conversionError)
-{
-    std::istream in(&buffer);
-    in.imbue(std::locale::classic());
-    std::string reason;
-    in >> httpVersion >> statusCode;
-    std::getline(in, reason);
-    if (!in || httpVersion.compare(0, 5, "HTTP/") != 0) {
-        return false;
-    }
-    if (statusCode != kStatusOk && statusCode != kStatusPartialContent) {
-        return false;
-    }
-
-    std::string line;
-    while (std::getline(in, line) && line != "\r") {
-        if (line.find("Content-Length:") != std::string::npos ||
-            line.find("Content-Range:") == std::string::npos) {
-            continue;
-        }
-        // npos + 1 is 0: a line without a space is taken whole.
-        std::string value = line.substr(line.rfind(' ') + 1);
-        boost::algorithm::trim(value, std::locale::classic());
-        std::vector<std::string> pieces;
-        boost::algorithm::split(pieces, value, boost::algorithm::is_any_of("-/"));
-        if (pieces.size() != 3) {
-            continue;
-        }
-        try {
-            (void)boost::lexical_cast<std::uint64_t>(pieces[0]);
-            (void)boost::lexical_cast<std::uint64_t>(pieces[1]);
-            totalSize = boost::lexical_cast<std::uint64_t>(pieces[2]);
-        } catch (const boost::bad_lexical_cast& error) {
-            // A total of "*" (size unknown to the server) lands here. Failing the head keeps the
-            // worker thread alive; the next pass asks again.
-            conversionError = error.what();
-            return false;
-        }
-    }
-    return true;
-}
-
 // The state of one download. Its completions run only inside download(), on the caller's
 // thread, and the I/O service that holds them is a member: a completion never outlives this
 // record, so completions refer to it by plain pointer (a shared reference held by a completion
@@ -133,6 +92,13 @@ struct HttpFileDownloader::InterData {
     void sendRequest(std::uint64_t startPosition);
     void handleWrite(const error_code& error);
     void handleReadHead(const error_code& error);
+    // Reads the head from the front of the response buffer into responseHead, leaving the bytes
+    // after its empty line there as the start of the body. False when the status line is not
+    // HTTP, the status is neither 200 nor 206, or a Content-Range number does not convert (then
+    // conversionError holds the conversion's text). Header names match case-sensitively,
+    // anywhere in the line; a line holding "Content-Length:" is skipped even if it also holds
+    // "Content-Range:".
+    bool parseResponseHead(std::string& conversionError);
     void startReadBody();
     void handleReadBody(const error_code& error, std::size_t count);
     // Writes the whole response buffer to the output file and reports it; false when the write
@@ -158,6 +124,49 @@ struct HttpFileDownloader::InterData {
     boost::asio::steady_timer idleTimer;
     bool resume = false;
 };
+
+bool HttpFileDownloader::InterData::parseResponseHead(std::string& conversionError)
+{
+    HttpResponseHead& head = responseHead;
+    std::istream in(response.get());
+    in.imbue(std::locale::classic());
+    std::string reason;
+    in >> head.httpVersion >> head.statusCode;
+    std::getline(in, reason);
+    if (!in || head.httpVersion.compare(0, 5, "HTTP/") != 0) {
+        return false;
+    }
+    if (head.statusCode != kStatusOk && head.statusCode != kStatusPartialContent) {
+        return false;
+    }
+
+    std::string line;
+    while (std::getline(in, line) && line != "\r") {
+        if (line.find("Content-Length:") != std::string::npos ||
+            line.find("Content-Range:") == std::string::npos) {
+            continue;
+        }
+        // npos + 1 is 0: a line without a space is taken whole.
+        std::string value = line.substr(line.rfind(' ') + 1);
+        boost::algorithm::trim(value, std::locale::classic());
+        std::vector<std::string> pieces;
+        boost::algorithm::split(pieces, value, boost::algorithm::is_any_of("-/"));
+        if (pieces.size() != 3) {
+            continue;
+        }
+        try {
+            (void)boost::lexical_cast<std::uint64_t>(pieces[0]);
+            (void)boost::lexical_cast<std::uint64_t>(pieces[1]);
+            head.totalSize = boost::lexical_cast<std::uint64_t>(pieces[2]);
+        } catch (const boost::bad_lexical_cast& error) {
+            // A total of "*" (size unknown to the server) lands here. Failing the head keeps the
+            // worker thread alive; the next pass asks again.
+            conversionError = error.what();
+            return false;
+        }
+    }
+    return true;
+}
 
 void HttpFileDownloader::InterData::startResolve()
 {
@@ -280,7 +289,7 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
     }
 
     std::string conversionError;
-    if (!responseHead.parse(*response, conversionError)) {
+    if (!parseResponseHead(conversionError)) {
         if (responseHead.statusCode == kStatusRangeNotSatisfiable) {
             // The temporary file already holds at least the whole file: start over next time.
             deleteTemporaryFile();

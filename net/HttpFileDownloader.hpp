@@ -11,8 +11,6 @@
 
 #include "net/FileDownloader.hpp"
 
-#include <boost/asio/streambuf.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,13 +32,6 @@ struct HttpResponseHead {
     std::string httpVersion;
     std::uint32_t statusCode = 0;
     std::uint64_t totalSize = 0; // third number of Content-Range; 0 when none was seen
-
-    // Reads the head from the front of buffer, leaving the bytes after its empty line there as
-    // the start of the body. False when the status line is not HTTP, the status is neither 200
-    // nor 206, or a Content-Range number does not convert (then conversionError holds the
-    // conversion's text). Header names match case-sensitively, anywhere in the line; a line
-    // holding "Content-Length:" is skipped even if it also holds "Content-Range:".
-    bool parse(boost::asio::streambuf& buffer, std::string& conversionError);
 };
 
 class HttpFileDownloader : public FileDownloader {
