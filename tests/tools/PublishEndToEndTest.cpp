@@ -45,10 +45,14 @@ protected:
     void SetUp() override
     {
         TestDir::SetUp();
+        const fs::path launcher = std::string(LAUNCHER_BINARY_DIR) + "/bin/Verudizi.exe";
+        if (!fs::exists(launcher)) {
+            GTEST_SKIP() << "the launcher program is not built here (LAUNCHER_BUILD_APP=OFF)";
+        }
         fs::create_directories("release/http");
         fs::create_directories("release/version");
         fs::create_directories("player");
-        fs::copy_file(std::string(LAUNCHER_BINARY_DIR) + "/bin/Verudizi.exe", "player/Verudizi.exe");
+        fs::copy_file(launcher, "player/Verudizi.exe");
     }
 
     void PublishRelease(const std::string& host)
