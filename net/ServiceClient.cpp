@@ -80,8 +80,7 @@ struct ServiceConnection::Impl {
         return IoOutcome::Done;
     }
 
-    template <typename Buffers>
-    IoOutcome writeAll(const Buffers& buffers, error_code& ec)
+    template <typename Buffers> IoOutcome writeAll(const Buffers& buffers, error_code& ec)
     {
         asio::async_write(socket, buffers, [&](const error_code& error, std::size_t) { ec = error; });
         if (run(stallLimit)) {
@@ -239,8 +238,8 @@ FetchResult StoreThroughTemporary(ServiceConnection::Impl& c, const fs::path& lo
 
 } // namespace
 
-FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& localPath, const std::string& name,
-                             const std::string& digest)
+FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& localPath,
+                             const std::string& name, const std::string& digest)
 {
     ServiceConnection::Impl& c = connection.impl();
     error_code ec;
@@ -248,10 +247,9 @@ FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& loca
     const std::string text = name + kServiceFieldSeparator + digest;
     const std::uint32_t textLength = static_cast<std::uint32_t>(text.size());
     const unsigned char command = kServiceCommand;
-    const unsigned char length[4] = {static_cast<unsigned char>(textLength >> 24),
-                                     static_cast<unsigned char>(textLength >> 16),
-                                     static_cast<unsigned char>(textLength >> 8),
-                                     static_cast<unsigned char>(textLength)};
+    const unsigned char length[4] = {
+        static_cast<unsigned char>(textLength >> 24), static_cast<unsigned char>(textLength >> 16),
+        static_cast<unsigned char>(textLength >> 8), static_cast<unsigned char>(textLength)};
     const std::array<asio::const_buffer, 3> request = {asio::buffer(&command, 1), asio::buffer(length),
                                                        asio::buffer(text)};
     IoOutcome outcome = c.writeAll(request, ec);

@@ -73,7 +73,8 @@ bool FetchListedFile(ServiceConnection& connection, const std::string& name, con
     }
     const std::string digest = LocalDigest(localPath);
     // The digest is that of the running launcher; its successor is stored beside it.
-    const fs::path target = name == kLauncherExeName ? fs::path(localPath.string() + kTemporarySuffix) : localPath;
+    const fs::path target =
+        name == kLauncherExeName ? fs::path(localPath.string() + kTemporarySuffix) : localPath;
 
     switch (fetchServiceFile(connection, target, name, digest)) {
     case FetchResult::Fetched:

@@ -226,7 +226,8 @@ std::int64_t ServiceExchange(Connection& connection, const PublishedFile& file, 
 }
 
 // One keep-alive GET (with If-None-Match when current); the body bytes received, or -1.
-std::int64_t HttpExchange(Connection& connection, const std::string& host, const PublishedFile& file, bool current)
+std::int64_t HttpExchange(Connection& connection, const std::string& host, const PublishedFile& file,
+                          bool current)
 {
     std::string request = "GET /" + file.name + " HTTP/1.1\r\nHost: " + host + "\r\n";
     if (current) {
@@ -258,7 +259,8 @@ int Run(const std::string& protocol, const std::string& hostPort, const fs::path
 {
     const std::vector<PublishedFile> files = ListFiles(dir);
     const std::string host = hostPort.substr(0, hostPort.rfind(':'));
-    const unsigned short port = static_cast<unsigned short>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
+    const unsigned short port =
+        static_cast<unsigned short>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
     const bool service = protocol == "service";
     const bool current = mode == "current";
 

@@ -25,8 +25,8 @@ VersionServer::VersionServer(const fs::path& root, const std::vector<std::string
         throw std::runtime_error(program + " is missing; build the version-server target");
     }
     const std::string rootText = fs::absolute(root).string();
-    std::vector<std::string> arguments = {program, "--root", rootText, "--listen", "127.0.0.1:0",
-                                          "--threads", "2"};
+    std::vector<std::string> arguments = {program,       "--root",    rootText, "--listen",
+                                          "127.0.0.1:0", "--threads", "2"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) {

@@ -25,7 +25,8 @@ public:
     // Starts the server and returns once it listens. Throws std::runtime_error when it exits or
     // has not printed its address within ten seconds. Further arguments (such as
     // "--stall-limit", "1") are passed on.
-    explicit VersionServer(const boost::filesystem::path& root, const std::vector<std::string>& arguments = {});
+    explicit VersionServer(const boost::filesystem::path& root,
+                           const std::vector<std::string>& arguments = {});
     ~VersionServer();
     VersionServer(const VersionServer&) = delete;
     VersionServer& operator=(const VersionServer&) = delete;

@@ -37,7 +37,10 @@ protected:
         fs::create_directories(kPublished);
     }
 
-    static void Publish(const fs::path& name, const std::string& bytes) { WriteFile(kPublished / name, bytes); }
+    static void Publish(const fs::path& name, const std::string& bytes)
+    {
+        WriteFile(kPublished / name, bytes);
+    }
 
     static std::unique_ptr<ServiceConnection> Connect(const VersionServer& server)
     {
@@ -71,8 +74,9 @@ TEST_F(ServiceClientTest, ListWithoutLocalCopyIsFetchedAndLogged)
     std::unique_ptr<ServiceConnection> connection = Connect(server);
     fs::create_directories(kUpdaterDir);
 
-    EXPECT_EQ(fetchServiceFile(*connection, kUpdaterDir / kUpdaterFileList, kUpdaterFileList, kUnavailableDigest),
-              FetchResult::Fetched);
+    EXPECT_EQ(
+        fetchServiceFile(*connection, kUpdaterDir / kUpdaterFileList, kUpdaterFileList, kUnavailableDigest),
+        FetchResult::Fetched);
     closeServiceConnection(*connection);
 
     EXPECT_EQ(ReadFile(kUpdaterDir / kUpdaterFileList), list);
@@ -92,7 +96,8 @@ TEST_F(ServiceClientTest, MatchingDigestGivesNoContentAndLeavesTheLocalFileAlone
     EXPECT_EQ(fetchServiceFile(*connection, "data.bin", "data.bin", publishedDigest), FetchResult::NoContent);
     EXPECT_EQ(ReadFile("data.bin"), "a local copy that differs");
     // Also without a local file: nothing is created.
-    EXPECT_EQ(fetchServiceFile(*connection, "absent.bin", "data.bin", publishedDigest), FetchResult::NoContent);
+    EXPECT_EQ(fetchServiceFile(*connection, "absent.bin", "data.bin", publishedDigest),
+              FetchResult::NoContent);
     EXPECT_FALSE(fs::exists("absent.bin"));
     closeServiceConnection(*connection);
 
@@ -127,7 +132,8 @@ TEST_F(ServiceClientTest, NameTheServerLacksFailsAndTheConnectionGoesOn)
     VersionServer server(kPublished);
     std::unique_ptr<ServiceConnection> connection = Connect(server);
 
-    EXPECT_EQ(fetchServiceFile(*connection, "missing.txt", "missing.txt", kUnavailableDigest), FetchResult::Failed);
+    EXPECT_EQ(fetchServiceFile(*connection, "missing.txt", "missing.txt", kUnavailableDigest),
+              FetchResult::Failed);
     EXPECT_FALSE(fs::exists("missing.txt"));
     EXPECT_EQ(ReadLogUtf8(), "服务器返回错误文件下载信息\n");
 
@@ -147,7 +153,8 @@ TEST_F(ServiceClientTest, GbkNamesFindTheirUtf8FilesWithEitherSeparator)
     for (const char* name : {"子目录\\文件.txt", "子目录/文件.txt"}) {
         SCOPED_TRACE(name);
         fs::remove("local.txt");
-        EXPECT_EQ(fetchServiceFile(*connection, "local.txt", Gbk(name), kUnavailableDigest), FetchResult::Fetched);
+        EXPECT_EQ(fetchServiceFile(*connection, "local.txt", Gbk(name), kUnavailableDigest),
+                  FetchResult::Fetched);
         EXPECT_EQ(ReadFile("local.txt"), "中文内容");
     }
     closeServiceConnection(*connection);
@@ -172,10 +179,12 @@ TEST_F(ServiceClientTest, ReadOnlyTargetIsNotReplacedAndTheConnectionStaysInStep
         EXPECT_EQ(fetchServiceFile(*connection, "locked.bin", "locked.bin", kUnavailableDigest),
                   FetchResult::Failed);
         EXPECT_EQ(ReadFile("locked.bin"), "old");
-        EXPECT_EQ(ReadLogUtf8().substr(logBefore.size()), "locked.bin  文件下载完成 原始sha1: unavailable\n打开文件失败: locked.bin\n");
+        EXPECT_EQ(ReadLogUtf8().substr(logBefore.size()),
+                  "locked.bin  文件下载完成 原始sha1: unavailable\n打开文件失败: locked.bin\n");
         EXPECT_EQ(LocalNames(), std::vector<std::string>{"locked.bin"});
 
-        EXPECT_EQ(fetchServiceFile(*connection, "next.txt", "next.txt", kUnavailableDigest), FetchResult::Fetched);
+        EXPECT_EQ(fetchServiceFile(*connection, "next.txt", "next.txt", kUnavailableDigest),
+                  FetchResult::Fetched);
         EXPECT_EQ(ReadFile("next.txt"), "next");
         fs::remove("next.txt");
         fs::permissions("locked.bin", fs::owner_write | fs::add_perms);

@@ -54,8 +54,8 @@ int ListenOnLoopback(int backlog, unsigned short& port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port = ntohs(address.sin_port);
@@ -230,8 +230,9 @@ TEST_F(ServiceScriptedTest, RequestGoesOutAsGreetingAndOneFrame)
     });
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
 
-    EXPECT_EQ(fetchServiceFile(*connection, kUpdaterDir / kUpdaterFileList, kUpdaterFileList, kUnavailableDigest),
-              FetchResult::NoContent);
+    EXPECT_EQ(
+        fetchServiceFile(*connection, kUpdaterDir / kUpdaterFileList, kUpdaterFileList, kUnavailableDigest),
+        FetchResult::NoContent);
     closeServiceConnection(*connection);
 
     // "files.cfg:unavailable" is 21 bytes: the length field reads 00 00 00 15.
@@ -256,7 +257,8 @@ TEST_F(ServiceScriptedTest, StatusOtherThanOkEndsTheExchangeWithoutDrainingTheCo
     WriteFile("local.bin", "old");
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "first.bin", kUnavailableDigest), FetchResult::Failed);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "first.bin", kUnavailableDigest),
+              FetchResult::Failed);
     EXPECT_EQ(ReadLogUtf8(), "服务器返回错误文件下载信息\n");
     EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "second.bin", kUnavailableDigest),
               FetchResult::NoContent);
@@ -396,7 +398,8 @@ TEST_P(CutMidFrameTest, CutFailsAndLeavesTheLocalFileUntouched)
     WriteFile("local.bin", "old");
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), FetchResult::Failed);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest),
+              FetchResult::Failed);
     closeServiceConnection(*connection);
 
     EXPECT_EQ(ReadFile("local.bin"), "old");
@@ -444,7 +447,8 @@ TEST_P(LengthCapTest, LengthsBeyondTheCapFailWithoutReadingOn)
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
     connection->setStallLimit(5s); // a client that tried to read on would fail by stalling instead
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), GetParam().expected);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest),
+              GetParam().expected);
     EXPECT_EQ(ReadFile("local.bin"), "old");
     if (GetParam().expected == FetchResult::Failed) {
         EXPECT_EQ(ReadLogUtf8(), "服务器返回的长度超出限制: name.bin\n");
@@ -462,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LengthCase{"information text at the cap", Response(std::string(kServiceInfoLimit, 'i'), ""),
                    FetchResult::NoContent},
-        LengthCase{"information text beyond the cap", "\x0a" + Length(kServiceInfoLimit + 1), FetchResult::Failed},
+        LengthCase{"information text beyond the cap", "\x0a" + Length(kServiceInfoLimit + 1),
+                   FetchResult::Failed},
         LengthCase{"largest information length", "\x0a" + Length(0xFFFFFFFF), FetchResult::Failed},
         LengthCase{"content beyond the cap", "\x0a" + Length(0) + Length(kServiceContentLimit + 1),
                    FetchResult::Failed},
@@ -495,7 +500,8 @@ TEST_P(StallTest, SilenceBeyondTheLimitFailsTheExchange)
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
     connection->setStallLimit(300ms);
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), FetchResult::Failed);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest),
+              FetchResult::Failed);
     closeServiceConnection(*connection);
 
     EXPECT_EQ(ReadFile("local.bin"), "old");
@@ -503,19 +509,19 @@ TEST_P(StallTest, SilenceBeyondTheLimitFailsTheExchange)
     EXPECT_THAT(ReadLogUtf8(), ::testing::EndsWith("服务器长时间没有响应: name.bin\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, StallTest,
-                         ::testing::Values(StallCase{"before the status", ""},
-                                           StallCase{"inside small content", "\x0a" + Length(0) + Length(10) + "ab"},
-                                           StallCase{"inside content bound for a temporary file",
-                                                     "\x0a" + Length(0) + kLargeLength +
-                                                         std::string(256 * 1024, 's')}),
-                         [](const ::testing::TestParamInfo<StallCase>& info) {
-                             std::string name = info.param.description;
-                             for (char& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, StallTest,
+    ::testing::Values(StallCase{"before the status", ""},
+                      StallCase{"inside small content", "\x0a" + Length(0) + Length(10) + "ab"},
+                      StallCase{"inside content bound for a temporary file",
+                                "\x0a" + Length(0) + kLargeLength + std::string(256 * 1024, 's')}),
+    [](const ::testing::TestParamInfo<StallCase>& info) {
+        std::string name = info.param.description;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 TEST_F(ServiceScriptedTest, SlowButSteadyServerIsNotCutOff)
 {
@@ -533,7 +539,8 @@ TEST_F(ServiceScriptedTest, SlowButSteadyServerIsNotCutOff)
     std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
     connection->setStallLimit(400ms);
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), FetchResult::Fetched);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest),
+              FetchResult::Fetched);
     closeServiceConnection(*connection);
     EXPECT_EQ(ReadFile("local.bin"), "0123456789");
 }

@@ -85,7 +85,10 @@ public:
     struct Answer {
         int status = -1; // -1: the connection ended before a status came
         std::string content;
-        bool operator==(const Answer& other) const { return status == other.status && content == other.content; }
+        bool operator==(const Answer& other) const
+        {
+            return status == other.status && content == other.content;
+        }
     };
 
     Answer readAnswer()
@@ -164,7 +167,10 @@ protected:
         fs::create_directories(kPublished);
     }
 
-    static void Publish(const fs::path& name, const std::string& bytes) { WriteFile(kPublished / name, bytes); }
+    static void Publish(const fs::path& name, const std::string& bytes)
+    {
+        WriteFile(kPublished / name, bytes);
+    }
 
     inline static const fs::path kPublished = "published";
 };

@@ -33,13 +33,13 @@ struct Link {
 
 struct OrderCase {
     const char* description;
-    std::vector<fs::path> files;        // made before the call (UTF-8 names)
-    std::vector<Link> links;            // symbolic links made before the call
-    std::vector<fs::path> readOnly;     // of the files, those without write bits
-    std::optional<std::string> record;  // "file_delete_record.txt" before the call
-    std::string orders;                 // "delete_config.txt" (GBK bytes)
-    std::vector<fs::path> gone;         // no longer there afterwards (links themselves)
-    std::vector<fs::path> kept;         // still there afterwards
+    std::vector<fs::path> files;           // made before the call (UTF-8 names)
+    std::vector<Link> links;               // symbolic links made before the call
+    std::vector<fs::path> readOnly;        // of the files, those without write bits
+    std::optional<std::string> record;     // "file_delete_record.txt" before the call
+    std::string orders;                    // "delete_config.txt" (GBK bytes)
+    std::vector<fs::path> gone;            // no longer there afterwards (links themselves)
+    std::vector<fs::path> kept;            // still there afterwards
     std::optional<FlatConfig> recordAfter; // nullopt: no record file afterwards
 };
 
@@ -115,6 +115,9 @@ TEST_P(DeleteOrderTableTest, OrdersAreCarriedOutAndRecorded)
     EXPECT_EQ(ReadLog(), ""); // deletion orders never log
 }
 
+// One row per line group: given files, links, read-only files, record; orders; then what is
+// gone, what is kept, and the record afterwards.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Orders, DeleteOrderTableTest,
     ::testing::Values(
@@ -193,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+// clang-format on
 
 TEST_F(DeleteOrdersTest, EmptyValueRunsAtEveryProcessingAndStampedOrdersOnlyOnce)
 {

@@ -47,18 +47,20 @@ protected:
         TestDir::TearDown();
     }
 
-    static void Publish(const fs::path& name, const std::string& bytes) { WriteFile(kPublished / name, bytes); }
+    static void Publish(const fs::path& name, const std::string& bytes)
+    {
+        WriteFile(kPublished / name, bytes);
+    }
 
     // A release: the list in GBK, as the server operators write it.
     static void PublishRelease()
     {
-        WriteFile(kPublished / kUpdaterFileList,
-                  Gbk("launcher_info.cfg updater\n"
-                      "Launcher.exe \"\"\n"
-                      "launcher.exe \"\"\n"
-                      "core.dll public\n"
-                      "\"资源\\\\图标.png\" \"\"\n"
-                      "delete_config.txt \"\"\n"));
+        WriteFile(kPublished / kUpdaterFileList, Gbk("launcher_info.cfg updater\n"
+                                                     "Launcher.exe \"\"\n"
+                                                     "launcher.exe \"\"\n"
+                                                     "core.dll public\n"
+                                                     "\"资源\\\\图标.png\" \"\"\n"
+                                                     "delete_config.txt \"\"\n"));
         WriteFile(kPublished / kLauncherInfoFileName, "updater_name updater/Updater.exe\n");
         WriteFile(kPublished / kLauncherExeName, "new launcher");
         WriteFile(kPublished / "launcher.exe", "a different program");
@@ -127,12 +129,10 @@ TEST_F(VersionSyncTest, FirstSyncPutsEveryListedFileInItsPlace)
 
     // Requests in the order of the step: the list, the orders, then the entries by their bytes.
     const std::string done = " 文件下载完成 原始sha1: ";
-    EXPECT_EQ(ReadLogUtf8(), "files.cfg " + done + "unavailable\n" +
-                                 "delete_config.txt " + done + "unavailable\n" +
-                                 "Launcher.exe " + done + runningDigest + "\n" +
-                                 "core.dll " + done + "unavailable\n" +
-                                 "launcher.exe " + done + "unavailable\n" +
-                                 "launcher_info.cfg " + done + "unavailable\n" +
+    EXPECT_EQ(ReadLogUtf8(), "files.cfg " + done + "unavailable\n" + "delete_config.txt " + done +
+                                 "unavailable\n" + "Launcher.exe " + done + runningDigest + "\n" +
+                                 "core.dll " + done + "unavailable\n" + "launcher.exe " + done +
+                                 "unavailable\n" + "launcher_info.cfg " + done + "unavailable\n" +
                                  "资源\\图标.png " + done + "unavailable\n");
 }
 
@@ -197,7 +197,7 @@ TEST_F(VersionSyncTest, FileTheServerLacksFailsTheStepAfterTheOthersWereFetched)
 struct ListFailure {
     const char* description;
     std::vector<std::pair<std::string, std::string>> published; // name, content
-    std::string logged;                                          // the line that says why
+    std::string logged;                                         // the line that says why
 };
 
 void PrintTo(const ListFailure& row, std::ostream* out)
@@ -224,7 +224,8 @@ TEST_P(VersionSyncListTest, StepFailsBeforeAnyListedFile)
 INSTANTIATE_TEST_SUITE_P(
     Lists, VersionSyncListTest,
     ::testing::Values(
-        ListFailure{"list missing on the server", {}, "服务器返回错误文件下载信息\n下载版本服务器文件列表失败\n"},
+        ListFailure{
+            "list missing on the server", {}, "服务器返回错误文件下载信息\n下载版本服务器文件列表失败\n"},
         ListFailure{"list with a syntax error", {{"files.cfg", "a.txt \"\"\n}\n"}}, "updater/files.cfg(2): "},
         // An empty file is announced with length 0, which means "no content": there is still no
         // list on disk, and reading it fails.

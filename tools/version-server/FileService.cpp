@@ -154,7 +154,8 @@ private:
     void handleDeadline(const error_code& ec)
     {
         m_timerWaiting = false;
-        if (ec == asio::error::operation_aborted || !m_socket.is_open() || m_deadline == Clock::time_point::max()) {
+        if (ec == asio::error::operation_aborted || !m_socket.is_open() ||
+            m_deadline == Clock::time_point::max()) {
             return; // ended, or no operation pending: the next arm() starts a new wait
         }
         if (m_deadline > Clock::now()) {
@@ -169,8 +170,7 @@ private:
     // Calls next once at least count bytes are buffered, or with the error that ended the wait.
     // Requests are read through this buffer, so a request that arrives in one piece costs one
     // receive, and requests sent ahead are kept for their turn.
-    template <typename Next>
-    void fill(std::size_t count, Next next)
+    template <typename Next> void fill(std::size_t count, Next next)
     {
         if (m_inEnd - m_inBegin >= count) {
             next(*this, error_code());
@@ -185,16 +185,17 @@ private:
             m_in.resize(count);
         }
         arm();
-        m_socket.async_read_some(asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
-                                 [self = shared_from_this(), count, next](const error_code& ec, std::size_t got) {
-                                     self->disarm();
-                                     if (ec) {
-                                         next(*self, ec);
-                                         return;
-                                     }
-                                     self->m_inEnd += got;
-                                     self->fill(count, next);
-                                 });
+        m_socket.async_read_some(
+            asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
+            [self = shared_from_this(), count, next](const error_code& ec, std::size_t got) {
+                self->disarm();
+                if (ec) {
+                    next(*self, ec);
+                    return;
+                }
+                self->m_inEnd += got;
+                self->fill(count, next);
+            });
     }
 
     const unsigned char* take(std::size_t count)
@@ -221,10 +222,7 @@ private:
         ServiceLog(m_peer + " \"" + NameForLog(m_name) + "\" " + outcome);
     }
 
-    std::string failureText(const error_code& ec) const
-    {
-        return m_timedOut ? "timed out" : ec.message();
-    }
+    std::string failureText(const error_code& ec) const { return m_timedOut ? "timed out" : ec.message(); }
 
     void handleGreeting(const error_code& ec)
     {
@@ -272,7 +270,8 @@ private:
             end();
             return;
         }
-        fill(length, [length](Session& self, const error_code& error) { self.handleRequestText(error, length); });
+        fill(length,
+             [length](Session& self, const error_code& error) { self.handleRequestText(error, length); });
     }
 
     void handleRequestText(const error_code& ec, std::size_t length)
@@ -318,11 +317,12 @@ private:
         stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
         // A cached digest comes back at once, on this strand; a computed one from the hashing
         // threads, and is carried over to the strand.
-        m_shared.cache.get(found.path, stamp,
-                           [self = shared_from_this()](const std::string& digest, DigestCache::Source source) {
-                               asio::dispatch(self->m_socket.get_executor(),
-                                              [self, digest, source]() { self->handleDigest(digest, source); });
-                           });
+        m_shared.cache.get(
+            found.path, stamp,
+            [self = shared_from_this()](const std::string& digest, DigestCache::Source source) {
+                asio::dispatch(self->m_socket.get_executor(),
+                               [self, digest, source]() { self->handleDigest(digest, source); });
+            });
     }
 
     void handleDigest(const std::string& digest, DigestCache::Source source)
@@ -407,14 +407,15 @@ private:
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 arm();
-                m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-                    self->disarm();
-                    if (ec) {
-                        self->contentCut(ec);
-                        return;
-                    }
-                    self->sendMore();
-                });
+                m_socket.async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](const error_code& ec) {
+                                        self->disarm();
+                                        if (ec) {
+                                            self->contentCut(ec);
+                                            return;
+                                        }
+                                        self->sendMore();
+                                    });
                 return;
             }
             contentCut(error_code(errno, boost::system::system_category()));
@@ -426,7 +427,8 @@ private:
     // the file, or -1 with errno.
     ssize_t sendContentPiece(int socket)
     {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_offset, kSendfilePiece));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_offset, kSendfilePiece));
         if (m_useSendfile) {
             off_t offset = static_cast<off_t>(m_offset);
             const ssize_t sent = ::sendfile(socket, m_file.get(), &offset, want);
@@ -445,7 +447,8 @@ private:
             m_pieceBegin = 0;
             m_pieceEnd = static_cast<std::size_t>(got);
         }
-        const ssize_t sent = ::send(socket, m_piece.data() + m_pieceBegin, m_pieceEnd - m_pieceBegin, MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(socket, m_piece.data() + m_pieceBegin, m_pieceEnd - m_pieceBegin, MSG_NOSIGNAL);
         if (sent > 0) {
             m_pieceBegin += static_cast<std::size_t>(sent);
         }

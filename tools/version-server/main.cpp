@@ -80,8 +80,8 @@ int main(int argc, char** argv)
             }
             value = argv[++i];
         }
-        (argument == "--root"     ? root
-         : argument == "--listen" ? listen
+        (argument == "--root"      ? root
+         : argument == "--listen"  ? listen
          : argument == "--threads" ? threads
                                    : stallLimit) = value;
     }
@@ -127,7 +127,8 @@ int main(int argc, char** argv)
         ServiceLog("listening on " + host + ":" + std::to_string(bound.port()));
         service.run();
     } catch (const boost::system::system_error& error) {
-        std::cerr << "version-server: cannot serve " << root << " on " << listen << ": " << error.what() << "\n";
+        std::cerr << "version-server: cannot serve " << root << " on " << listen << ": " << error.what()
+                  << "\n";
         return 1;
     }
     return 0;
