@@ -91,7 +91,7 @@ struct ServiceConnection::Impl {
 
     IoOutcome readLength(std::uint32_t& value, error_code& ec)
     {
-        unsigned char bytes[4];
+        unsigned char bytes[4] = {};
         const IoOutcome outcome = readExactly(bytes, sizeof(bytes), ec);
         value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
                 (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
