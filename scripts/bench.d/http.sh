@@ -7,75 +7,29 @@
 # cache. Each side runs ROUNDS times (default 3), alternating; the best time counts and the
 # highest peak memory. HTTP_MIB lowers the size for a quick look.
 set -euo pipefail
+# shellcheck source=../lib/nginx.sh
+source "$(dirname "$0")/../lib/nginx.sh"
 
 build=${LAUNCHER_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 rounds=${ROUNDS:-3}
 mib=${HTTP_MIB:-1024}
 program=$build/bin/bench-http-download
 [ -x "$program" ] || { echo "http.sh: $program is missing; build first" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/launcher-bench-http.XXXXXX)
-nginx_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/temp"
+mkdir -p "$work/www"
 head -c $((mib * 1048576)) /dev/urandom > "$work/www/big.bin"
 cat "$work/www/big.bin" > /dev/null
 bytes=$(stat -c %s "$work/www/big.bin")
 
-# nginx on a loopback port of its own, configured, logged and run entirely inside $work.
-start_nginx() {
-  local port=$1
-  cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  access_log off;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location / { }
-  }
-}
-CONF
-  "$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
-  nginx_pid=$!
-  for ((i = 0; i < 500; i++)); do
-    if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-
-port=""
-for ((attempt = 0; attempt < 5; attempt++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_nginx "$candidate"; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "http.sh: nginx did not start" >&2; cat "$work/error.log" "$work/nginx.out" >&2; exit 1; }
+start_nginx "$work" "$work/www" || { echo "http.sh: nginx did not start" >&2; exit 1; }
+port=$NGINX_PORT
 
 now() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
@@ -93,7 +47,8 @@ for ((round = 0; round < rounds; round++)); do
 
   rm -f "$work/ours.bin"
   start=$(now)
-  report=$("$program" "127.0.0.1:$port" big.bin "$work/ours.bin")
+  # The downloader logs into ./Log, as the launcher does: keep that inside the work directory.
+  report=$(cd "$work" && "$program" "127.0.0.1:$port" big.bin "$work/ours.bin")
   elapsed=$(( $(now) - start ))
   if [ -z "$best_ours" ] || [ "$elapsed" -lt "$best_ours" ]; then best_ours=$elapsed; fi
   kib=$(awk '{ for (i = 1; i < NF; i++) if ($i == "peak_rss_kib") print $(i + 1) }' <<< "$report")

@@ -10,6 +10,8 @@
 # runs ROUNDS times (default 3), alternating; the best rate counts. Peak resident memory is
 # VmHWM from /proc: the version-server process against all nginx processes together.
 set -euo pipefail
+# shellcheck source=../lib/nginx.sh
+source "$(dirname "$0")/../lib/nginx.sh"
 
 build=${LAUNCHER_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 rounds=${ROUNDS:-3}
@@ -21,7 +23,6 @@ server=$build/bin/version-server
 for program in "$bench" "$server"; do
   [ -x "$program" ] || { echo "version-server.sh: $program is missing; build first" >&2; exit 1; }
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/launcher-bench-vs.XXXXXX)
 server_pid="" nginx_pid=""
@@ -34,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/temp"
+mkdir -p "$work/www"
 "$bench" generate "$work/www" "$files" > "$work/generate.out"
 total_bytes=$(awk '{ print $4 }' "$work/generate.out")
 
@@ -49,51 +50,13 @@ for ((i = 0; i < 500; i++)); do
 done
 [ -n "$server_port" ] || { echo "version-server.sh: version-server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 
-start_nginx() {
-  local port=$1
-  cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes $threads;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nodelay on;
-  access_log $work/access.log;
-  keepalive_requests 100000;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  server {
-    listen 127.0.0.1:$port backlog=1024;
-    root $work/www;
-    location / { }
-  }
-}
-CONF
-  "$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
-  nginx_pid=$!
-  for ((i = 0; i < 500; i++)); do
-    if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-nginx_port=""
-for ((attempt = 0; attempt < 5; attempt++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_nginx "$candidate"; then nginx_port=$candidate; break; fi
-done
-[ -n "$nginx_port" ] || { echo "version-server.sh: nginx did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+# The reference answers as the launchers' requests would be answered by a plain file server:
+# keep-alive connections, a log line per request, as many workers as the server has threads.
+NGINX_WORKERS=$threads NGINX_CONNECTIONS=1024 NGINX_LISTEN_EXTRA="backlog=1024" \
+  NGINX_HTTP_EXTRA="tcp_nodelay on; access_log $work/access.log; keepalive_requests 100000;" \
+  start_nginx "$work" "$work/www" || { echo "version-server.sh: nginx did not start" >&2; exit 1; }
+nginx_pid=$NGINX_PID
+nginx_port=$NGINX_PORT
 
 field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' <<< "$2"; }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
