@@ -3,6 +3,7 @@
 
 #include "net/ServiceClient.hpp"
 #include "support/Defaults.hpp"
+#include "tests/common/ServiceFrames.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include "support/Log.hpp"
@@ -29,20 +30,6 @@ namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Length(std::uint32_t value)
-{
-    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 8), static_cast<char>(value)};
-    return std::string(bytes, 4);
-}
-
-// A whole response: status 0x0A, information text, content.
-std::string Response(const std::string& info, const std::string& content)
-{
-    return "\x0a" + Length(static_cast<std::uint32_t>(info.size())) + info +
-           Length(static_cast<std::uint32_t>(content.size())) + content;
-}
 
 const std::string kNoContent = Response("", "");
 

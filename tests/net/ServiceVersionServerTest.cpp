@@ -4,6 +4,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Log.hpp"
+#include "tests/common/ServiceFrames.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
 
@@ -29,18 +30,6 @@ namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Length(std::uint32_t value)
-{
-    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 8), static_cast<char>(value)};
-    return std::string(bytes, 4);
-}
-
-std::string Request(const std::string& text)
-{
-    return "\x0a" + Length(static_cast<std::uint32_t>(text.size())) + text;
-}
 
 // A launcher's side of the wire without the launcher's client, so that anything can be sent.
 // Every read gives up after ten seconds.
