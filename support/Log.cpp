@@ -41,16 +41,21 @@ std::ostream& StreamLocked()
 
 } // namespace
 
-std::string LogFileNameFor(std::time_t when)
+std::string LocalTimeStamp(std::time_t when)
 {
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) {
         throw std::runtime_error("could not convert calendar time to local time");
     }
-    char name[64];
-    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d.txt", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return name;
+    char stamp[64];
+    std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return stamp;
+}
+
+std::string LogFileNameFor(std::time_t when)
+{
+    return LocalTimeStamp(when) + ".txt";
 }
 
 std::ostream& GetLogStream()

@@ -21,8 +21,12 @@ void LogLine(const std::string& text);
 void LogLine(const std::string& first, const std::string& second);
 void LogLine(const std::string& first, const std::string& second, const std::string& third);
 
-// The file name of a log started at the given calendar time: "YYYYMMDD_HHMMSS.txt". Throws
+// The local time as "YYYYMMDD_HHMMSS", zero-padded: the name of a log file and the stamp of a
+// carried-out deletion order, so that byte order is time order. Throws
 // std::runtime_error("could not convert calendar time to local time") when localtime fails.
+std::string LocalTimeStamp(std::time_t when);
+
+// The file name of a log started at the given calendar time: "YYYYMMDD_HHMMSS.txt".
 std::string LogFileNameFor(std::time_t when);
 
 // Forgets the current log so that the next entry starts a new file in the current directory.

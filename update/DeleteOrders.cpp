@@ -3,13 +3,13 @@
 
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
+#include "support/Log.hpp"
 #include "support/Text.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -59,15 +59,7 @@ void DeleteTarget(const std::string& key)
 
 std::string MakeDeleteStamp()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) {
-        throw std::runtime_error("could not convert calendar time to local time");
-    }
-    char stamp[32];
-    std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
+    return LocalTimeStamp(std::time(nullptr));
 }
 
 void ProcessDeleteConfig()
