@@ -60,13 +60,35 @@ bool XServerAccepts(const char* display)
     return accepted;
 }
 
+namespace {
+
+// An X server whose last client leaves resets itself and refuses connections for a moment (a
+// bare Xvfb does). The probe that chose the window therefore stays connected for the life of
+// the process, so that Qt's own connection, made right after, never meets that reset.
+bool HoldXConnection(const char* display)
+{
+    static xcb_connection_t* held = nullptr;
+    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    if (held != nullptr) {
+        xcb_disconnect(held);
+    }
+    held = connection;
+    return true;
+}
+
+} // namespace
+
 FrontEnd ChooseFrontEnd()
 {
     if (IsSet(std::getenv("QT_QPA_PLATFORM"))) {
         return FrontEnd::Window;
     }
     const char* x11 = std::getenv("DISPLAY");
-    if (IsSet(x11) && XServerAccepts(x11)) {
+    if (IsSet(x11) && HoldXConnection(x11)) {
         return FrontEnd::Window;
     }
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

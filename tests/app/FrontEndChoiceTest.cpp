@@ -59,7 +59,9 @@ public:
         if (m_pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+            // -noreset: the probes below connect one after the other, and a server that resets
+            // when its last client leaves would refuse the next for a moment.
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
                      "320x240x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
