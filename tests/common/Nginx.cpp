@@ -125,6 +125,17 @@ std::string Nginx::accessLog() const
     return ReadText(m_directory / "access.log");
 }
 
+bool Nginx::waitForAccessLog(const std::string& text) const
+{
+    for (int i = 0; i < 500; ++i) {
+        if (accessLog().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 bool Nginx::startOn(unsigned short port, std::string& failure)
 {
     const fs::path dir = m_directory;

@@ -28,6 +28,10 @@ public:
     // One line per request served so far: the request line, the Range header in quotes, the
     // status and the body bytes sent, e.g. GET /a.bin HTTP/1.0 "bytes=0-" 206 100
     std::string accessLog() const;
+    // Waits until the access log holds text; false when five seconds passed first. nginx writes
+    // the line when it finishes a request, which can be after a client that stopped reading early
+    // (an error status) has already returned.
+    bool waitForAccessLog(const std::string& text) const;
     // Where the configuration and logs are (for a look after a failure).
     const boost::filesystem::path& directory() const { return m_directory; }
 

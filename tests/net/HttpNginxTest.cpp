@@ -69,8 +69,7 @@ TEST_F(HttpNginx, FreshDownloadLandsByteForByteAndReportsExactlyTheFileSize)
     for (std::uint64_t count : m_listener.counts) {
         EXPECT_GT(count, 0u);
     }
-    EXPECT_NE(m_nginx->accessLog().find("GET /patch/big-file.bin HTTP/1.0 \"bytes=0-\" 206"),
-              std::string::npos)
+    EXPECT_TRUE(m_nginx->waitForAccessLog("GET /patch/big-file.bin HTTP/1.0 \"bytes=0-\" 206"))
         << m_nginx->accessLog();
     EXPECT_NE(ReadLogUtf8().find("准备下载： patch/big-file.bin\n"), std::string::npos);
 }
@@ -115,7 +114,7 @@ TEST_F(HttpNginx, ResumingACompleteTemporaryFileDeletesItAndFails)
 
     EXPECT_FALSE(fs::exists("a.bin.tmp"));
     EXPECT_FALSE(fs::exists("a.bin"));
-    EXPECT_NE(m_nginx->accessLog().find("\"bytes=1000-\" 416"), std::string::npos);
+    EXPECT_TRUE(m_nginx->waitForAccessLog("\"bytes=1000-\" 416")) << m_nginx->accessLog();
     EXPECT_NE(ReadLogUtf8().find("解析头部信息失败\n"), std::string::npos);
 
     // The next attempt starts from the beginning and succeeds.
@@ -133,7 +132,7 @@ TEST_F(HttpNginx, ResumingAPartialTemporaryFileFetchesOnlyTheRest)
 
     EXPECT_TRUE(ReadFile("a.bin") == content);
     EXPECT_EQ(m_listener.total(), content.size() - 123456);
-    EXPECT_NE(m_nginx->accessLog().find("\"bytes=123456-\" 206"), std::string::npos);
+    EXPECT_TRUE(m_nginx->waitForAccessLog("\"bytes=123456-\" 206")) << m_nginx->accessLog();
 }
 
 } // namespace
