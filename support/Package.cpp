@@ -322,6 +322,32 @@ bool UnpackEntry(InflateReader& reader, const fs::path& destination, const Packa
     return true;
 }
 
+// Opens the package, checks its signature and hands every entry, in order, to handleEntry,
+// which must read the entry's content from the reader. False, with the reason in error, at the
+// first failure of either.
+template <typename Handler>
+bool ReadEntries(const fs::path& package, std::string& error, Handler handleEntry)
+{
+    InflateReader reader;
+    if (!reader.open(package, error) || !ReadSignature(reader, error)) {
+        return false;
+    }
+    PackageListing entry;
+    for (;;) {
+        switch (ReadEntryHeader(reader, entry, error)) {
+        case Header::End:
+            return true;
+        case Header::Failed:
+            return false;
+        case Header::Entry:
+            if (!handleEntry(reader, entry)) {
+                return false;
+            }
+            break;
+        }
+    }
+}
+
 // Feeds bytes into a deflate stream and writes what comes out to the package file.
 class DeflateWriter {
 public:
@@ -535,45 +561,17 @@ bool UnpackPackage(const fs::path& destination, const fs::path& package, std::st
         error = "cannot create the directory " + destination.string();
         return false;
     }
-    InflateReader reader;
-    if (!reader.open(package, error) || !ReadSignature(reader, error)) {
-        return false;
-    }
     std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
-    PackageListing entry;
-    for (;;) {
-        switch (ReadEntryHeader(reader, entry, error)) {
-        case Header::End:
-            return true;
-        case Header::Failed:
-            return false;
-        case Header::Entry:
-            if (!UnpackEntry(reader, destination, entry, buffer.get(), error)) {
-                return false;
-            }
-            break;
-        }
-    }
+    return ReadEntries(package, error, [&](InflateReader& reader, const PackageListing& entry) {
+        return UnpackEntry(reader, destination, entry, buffer.get(), error);
+    });
 }
 
 bool ListPackage(const fs::path& package, std::vector<PackageListing>& listing, std::string& error)
 {
     listing.clear();
-    InflateReader reader;
-    if (!reader.open(package, error) || !ReadSignature(reader, error)) {
-        return false;
-    }
     std::vector<char> scratch(kInputBlock);
-    PackageListing entry;
-    for (;;) {
-        switch (ReadEntryHeader(reader, entry, error)) {
-        case Header::End:
-            return true;
-        case Header::Failed:
-            return false;
-        case Header::Entry:
-            break;
-        }
+    return ReadEntries(package, error, [&](InflateReader& reader, const PackageListing& entry) {
         uint64_t remaining = entry.size;
         while (remaining > 0) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, scratch.size()));
@@ -585,7 +583,8 @@ bool ListPackage(const fs::path& package, std::vector<PackageListing>& listing, 
             }
         }
         listing.push_back(entry);
-    }
+        return true;
+    });
 }
 
 bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& entries)
