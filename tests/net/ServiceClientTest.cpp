@@ -4,7 +4,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Log.hpp"
-#include "tests/common/TestDir.hpp"
+#include "tests/common/PublishedDir.hpp"
 #include "tests/common/VersionServer.hpp"
 
 #include <boost/filesystem.hpp>
@@ -29,19 +29,8 @@ std::string Bytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-class ServiceClientTest : public TestDir {
+class ServiceClientTest : public PublishedDirTest {
 protected:
-    void SetUp() override
-    {
-        TestDir::SetUp();
-        fs::create_directories(kPublished);
-    }
-
-    static void Publish(const fs::path& name, const std::string& bytes)
-    {
-        WriteFile(kPublished / name, bytes);
-    }
-
     static std::unique_ptr<ServiceConnection> Connect(const VersionServer& server)
     {
         std::unique_ptr<ServiceConnection> connection = openServiceConnection();
@@ -63,7 +52,6 @@ protected:
         return names;
     }
 
-    inline static const fs::path kPublished = "published";
 };
 
 TEST_F(ServiceClientTest, ListWithoutLocalCopyIsFetchedAndLogged)

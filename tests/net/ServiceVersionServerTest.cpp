@@ -5,7 +5,7 @@
 #include "support/FileDigest.hpp"
 #include "support/Log.hpp"
 #include "tests/common/ServiceFrames.hpp"
-#include "tests/common/TestDir.hpp"
+#include "tests/common/PublishedDir.hpp"
 #include "tests/common/VersionServer.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -148,21 +148,7 @@ bool WaitForCount(const VersionServer& server, const std::string& text, std::siz
     return false;
 }
 
-class VersionServerProgramTest : public TestDir {
-protected:
-    void SetUp() override
-    {
-        TestDir::SetUp();
-        fs::create_directories(kPublished);
-    }
-
-    static void Publish(const fs::path& name, const std::string& bytes)
-    {
-        WriteFile(kPublished / name, bytes);
-    }
-
-    inline static const fs::path kPublished = "published";
-};
+using VersionServerProgramTest = PublishedDirTest;
 
 TEST_F(VersionServerProgramTest, NamesAreFoundBelowTheDirectoryAndNowhereElse)
 {

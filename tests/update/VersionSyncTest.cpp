@@ -4,7 +4,7 @@
 #include "support/Alert.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
-#include "tests/common/TestDir.hpp"
+#include "tests/common/PublishedDir.hpp"
 #include "tests/common/VersionServer.hpp"
 #include "update/Steps.hpp"
 
@@ -28,13 +28,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class VersionSyncTest : public TestDir {
+class VersionSyncTest : public PublishedDirTest {
 protected:
     void SetUp() override
     {
-        TestDir::SetUp();
+        PublishedDirTest::SetUp();
         fs::create_directories(kUpdaterDir); // the worker makes it before the first step
-        fs::create_directories(kPublished);
         SetAlertHandler([this](const std::string& caption, const std::string& text) {
             m_alerts.push_back(caption + ": " + text);
         });
@@ -45,11 +44,6 @@ protected:
         SetAlertHandler(nullptr);
         m_server.reset();
         TestDir::TearDown();
-    }
-
-    static void Publish(const fs::path& name, const std::string& bytes)
-    {
-        WriteFile(kPublished / name, bytes);
     }
 
     // A release: the list in GBK, as the server operators write it.
@@ -88,7 +82,6 @@ protected:
         return result;
     }
 
-    inline static const fs::path kPublished = "published";
     std::unique_ptr<VersionServer> m_server;
     std::unique_ptr<UpdateContext> m_context;
     std::vector<std::string> m_alerts;
