@@ -1,9 +1,12 @@
 #include "app/LauncherApp.hpp"
 
-#include "app/LauncherDlg.hpp"
+#include "app/EndProcess.hpp"
 #include "app/StartUp.hpp"
 #include "app/Texts.hpp"
 #include "support/Alert.hpp"
+
+#include <functional>
+#include <utility>
 
 CLauncherApp::CLauncherApp(int& argc, char** argv)
     : m_application(argc, argv), m_boxes(std::make_unique<ErrorBoxes>())
@@ -22,9 +25,17 @@ int CLauncherApp::InitInstance(const SingleInstance& lock)
     if (CheckStartUp(lock) != StartUpResult::Ready) {
         return kExitRefused;
     }
-    CLauncherDlg dialog;
-    dialog.exec();
+    RunLauncherWindow(*m_boxes, WorkerSteps::Real(), CLauncherDlg::HandOver());
+    return kExitHandedOver; // not reached: the window has ended the process
+}
+
+void RunLauncherWindow(ErrorBoxes& boxes, WorkerSteps steps, CLauncherDlg::HandOver handOver)
+{
+    const std::function<void(int)> exit = handOver.exit ? handOver.exit : EndProcess;
+    // Deliberately never deleted: the worker thread outlives the modal loop.
+    CLauncherDlg* const dialog = new CLauncherDlg(std::move(steps), std::move(handOver));
+    dialog->exec();
     // The window was closed by the player; no box can be shown any more.
-    m_boxes->close();
-    return kExitHandedOver;
+    boxes.close();
+    exit(kExitHandedOver);
 }
