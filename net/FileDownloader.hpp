@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vodrin {
@@ -36,6 +37,8 @@ public:
         std::string remotePath;
         boost::filesystem::path localPath;
         std::string fileName;
+        // When set, the finished file replaces the local one only if its SHA-1 equals this.
+        std::optional<std::string> expectedSha1;
     };
 
     FileDownloader(const std::string& host, const std::string& remotePath, const std::string& fileName,
@@ -49,6 +52,9 @@ public:
     virtual bool download(bool resume) = 0;
 
     void setListener(FileDownloadListener* listener) { m_data->listener = listener; }
+    // The digest (40 lowercase hexadecimal digits, compared exactly) the file must have before
+    // it may replace the local one.
+    void setExpectedDigest(const std::string& sha1) { m_data->expectedSha1 = sha1; }
     const InnerData& data() const { return *m_data; }
 
 protected:

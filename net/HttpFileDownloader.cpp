@@ -1,13 +1,11 @@
 #include "net/HttpFileDownloader.hpp"
 
 #include "net/HostPort.hpp"
+#include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,11 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/lexical_cast.hpp>
 
-#include <istream>
-#include <locale>
-#include <vector>
+#include <optional>
+#include <ostream>
+#include <string_view>
 
 namespace fs = boost::filesystem;
 using boost::asio::ip::tcp;
@@ -43,11 +40,12 @@ const GbkText kConnectionClosed{"连接断开："};
 const GbkText kBodyReadFailed{"下载文件内容失败："};
 const GbkText kRenameFailed{"保存下载文件失败:移动临时文件失败. 尝试直接复制文件"};
 const GbkText kCopyFailed{"保存下载文件失败:复制临时文件失败."};
+const GbkText kDigestMismatch{"下载文件校验失败:"};
+const GbkText kHeadTooLarge{"响应头超过长度限制(字节):"};
+const GbkText kBodyTooLong{"收到的数据超过Content-Range声明的总长度"};
 
 const std::string kTemporarySuffix = ".tmp";
 const std::string kHeadEnd = "\r\n\r\n";
-const std::uint32_t kStatusOk = 200;
-const std::uint32_t kStatusPartialContent = 206;
 const std::uint32_t kStatusRangeNotSatisfiable = 416;
 
 // Request line and fixed headers; the Host line carries the host exactly as the manifest wrote
@@ -72,8 +70,8 @@ std::string BuildRangeLines(std::uint64_t position)
 // still queued in the service would keep the record alive for ever after an exception).
 struct HttpFileDownloader::InterData {
     explicit InterData(HttpFileDownloader* owner_)
-        : owner(owner_), response(std::make_shared<boost::asio::streambuf>()), resolver(io), socket(io),
-          idleTimer(io)
+        : owner(owner_), head(kHttpHeadLimit), response(std::make_shared<boost::asio::streambuf>()),
+          resolver(io), socket(io), idleTimer(io)
     {
         (void)response->prepare(kHttpResponseReserve);
     }
@@ -91,23 +89,23 @@ struct HttpFileDownloader::InterData {
     void handleConnect(const error_code& error);
     void sendRequest(std::uint64_t startPosition);
     void handleWrite(const error_code& error);
-    void handleReadHead(const error_code& error);
-    // Reads the head from the front of the response buffer into responseHead, leaving the bytes
-    // after its empty line there as the start of the body. False when the status line is not
-    // HTTP, the status is neither 200 nor 206, or a Content-Range number does not convert (then
-    // conversionError holds the conversion's text). Header names match case-sensitively,
-    // anywhere in the line; a line holding "Content-Length:" is skipped even if it also holds
-    // "Content-Range:".
-    bool parseResponseHead(std::string& conversionError);
+    void handleReadHead(const error_code& error, std::size_t headLength);
+    // Parses the head at the front of the head buffer into responseHead and consumes it; the
+    // bytes after its empty line stay there as the start of the body. See ParseResponseHead.
+    bool parseResponseHead(std::size_t headLength, std::string& conversionError);
     void startReadBody();
     void handleReadBody(const error_code& error, std::size_t count);
-    // Writes the whole response buffer to the output file and reports it; false when the write
-    // failed (logged).
-    bool storeBuffered();
+    // Writes the whole of buffer to the output file and reports it; false when the write failed
+    // or the bytes would go beyond the Content-Range total (logged).
+    bool storeBuffered(boost::asio::streambuf& buffer);
+    // Whether the downloaded file may replace the target: its digest matches the expected one
+    // (when one was set). A mismatch is logged and the temporary file deleted.
+    bool verifyTemporaryFile();
     void deleteTemporaryFile();
 
     HttpFileDownloader* owner;
     HttpResponseHead responseHead;
+    boost::asio::streambuf head; // holds at most kHttpHeadLimit bytes
     std::shared_ptr<boost::asio::streambuf> response;
     boost::asio::streambuf request;
     std::uint64_t totalSize = 0;
@@ -125,47 +123,12 @@ struct HttpFileDownloader::InterData {
     bool resume = false;
 };
 
-bool HttpFileDownloader::InterData::parseResponseHead(std::string& conversionError)
+bool HttpFileDownloader::InterData::parseResponseHead(std::size_t headLength, std::string& conversionError)
 {
-    HttpResponseHead& head = responseHead;
-    std::istream in(response.get());
-    in.imbue(std::locale::classic());
-    std::string reason;
-    in >> head.httpVersion >> head.statusCode;
-    std::getline(in, reason);
-    if (!in || head.httpVersion.compare(0, 5, "HTTP/") != 0) {
-        return false;
-    }
-    if (head.statusCode != kStatusOk && head.statusCode != kStatusPartialContent) {
-        return false;
-    }
-
-    std::string line;
-    while (std::getline(in, line) && line != "\r") {
-        if (line.find("Content-Length:") != std::string::npos ||
-            line.find("Content-Range:") == std::string::npos) {
-            continue;
-        }
-        // npos + 1 is 0: a line without a space is taken whole.
-        std::string value = line.substr(line.rfind(' ') + 1);
-        boost::algorithm::trim(value, std::locale::classic());
-        std::vector<std::string> pieces;
-        boost::algorithm::split(pieces, value, boost::algorithm::is_any_of("-/"));
-        if (pieces.size() != 3) {
-            continue;
-        }
-        try {
-            (void)boost::lexical_cast<std::uint64_t>(pieces[0]);
-            (void)boost::lexical_cast<std::uint64_t>(pieces[1]);
-            head.totalSize = boost::lexical_cast<std::uint64_t>(pieces[2]);
-        } catch (const boost::bad_lexical_cast& error) {
-            // A total of "*" (size unknown to the server) lands here. Failing the head keeps the
-            // worker thread alive; the next pass asks again.
-            conversionError = error.what();
-            return false;
-        }
-    }
-    return true;
+    const std::string_view text(static_cast<const char*>(head.data().data()), headLength);
+    const bool parsed = ParseResponseHead(text, responseHead, conversionError);
+    head.consume(headLength);
+    return parsed;
 }
 
 void HttpFileDownloader::InterData::startResolve()
@@ -275,13 +238,21 @@ void HttpFileDownloader::InterData::handleWrite(const error_code& error)
         return;
     }
     armIdleTimer();
+    // The head buffer's own limit bounds what a head without an end can make us hold.
     boost::asio::async_read_until(
-        socket, *response, kHeadEnd,
-        [this](const error_code& readError, std::size_t) { handleReadHead(readError); });
+        socket, head, kHeadEnd,
+        [this](const error_code& readError, std::size_t length) { handleReadHead(readError, length); });
 }
 
-void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
+void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std::size_t headLength)
 {
+    if (error == boost::asio::error::not_found) {
+        LogLine(kHeadNotReceived, kHeadTooLarge.str() + std::to_string(kHttpHeadLimit));
+        cancelIdleTimer();
+        error_code ignored;
+        (void)socket.close(ignored);
+        return;
+    }
     if (error) {
         LogLine(kHeadNotReceived, error.message());
         cancelIdleTimer();
@@ -289,7 +260,7 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
     }
 
     std::string conversionError;
-    if (!parseResponseHead(conversionError)) {
+    if (!parseResponseHead(headLength, conversionError)) {
         if (responseHead.statusCode == kStatusRangeNotSatisfiable) {
             // The temporary file already holds at least the whole file: start over next time.
             deleteTemporaryFile();
@@ -304,17 +275,18 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error)
     }
     totalSize = responseHead.totalSize;
 
-    if (response->size() > 0 && !storeBuffered()) {
+    // Body bytes that came with the head and would end beyond the total are never written.
+    if (position + head.size() > totalSize || position > totalSize) {
+        LogLine(kStartBeyondSize);
+        deleteTemporaryFile();
         cancelIdleTimer();
         return;
     }
-    if (position <= totalSize) {
-        startReadBody();
+    if (head.size() > 0 && !storeBuffered(head)) {
+        cancelIdleTimer();
         return;
     }
-    LogLine(kStartBeyondSize);
-    deleteTemporaryFile();
-    cancelIdleTimer();
+    startReadBody();
 }
 
 void HttpFileDownloader::InterData::startReadBody()
@@ -346,25 +318,50 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
         cancelIdleTimer();
         return;
     }
-    if (!storeBuffered()) {
+    if (position + response->size() > totalSize) {
+        // A host that sends more than it announced is broken or hostile: what it sent cannot be
+        // trusted, and it must not fill the disk.
+        LogLine(kBodyReadFailed, kBodyTooLong);
+        deleteTemporaryFile();
+        cancelIdleTimer();
+        error_code ignored;
+        (void)socket.close(ignored);
+        return;
+    }
+    if (!storeBuffered(*response)) {
         cancelIdleTimer();
         return;
     }
     startReadBody();
 }
 
-bool HttpFileDownloader::InterData::storeBuffered()
+bool HttpFileDownloader::InterData::storeBuffered(boost::asio::streambuf& buffer)
 {
-    const std::size_t count = response->size();
-    if (!FileManager::GetInstance().WriteAll(*output, response->data().data(),
+    const std::size_t count = buffer.size();
+    if (!FileManager::GetInstance().WriteAll(*output, buffer.data().data(),
                                              static_cast<std::int64_t>(count))) {
         LogLine(kWriteFailed);
         return false;
     }
-    response->consume(count);
+    buffer.consume(count);
     owner->notifyReceived(count);
     position += count;
     return true;
+}
+
+bool HttpFileDownloader::InterData::verifyTemporaryFile()
+{
+    const std::optional<std::string>& expected = owner->data().expectedSha1;
+    if (!expected) {
+        return true;
+    }
+    const std::string digest = ComputeFileSha1(temporaryPath);
+    if (digest == *expected) {
+        return true;
+    }
+    LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), digest, *expected);
+    (void)FileManager::GetInstance().RemoveFile(temporaryPath, true);
+    return false;
 }
 
 void HttpFileDownloader::InterData::deleteTemporaryFile()
@@ -395,7 +392,7 @@ bool HttpFileDownloader::download(bool resume)
     files.CloseFile(inter.output);
     error_code ignored;
     (void)inter.socket.close(ignored);
-    if (inter.totalSize == 0 || inter.position != inter.totalSize) {
+    if (inter.totalSize == 0 || inter.position != inter.totalSize || !inter.verifyTemporaryFile()) {
         return false;
     }
 

@@ -3,13 +3,17 @@
 //
 // download() blocks the calling thread and runs all network work on a private Asio I/O service
 // on that thread. The body goes into the local path with ".tmp" appended, which is put in the
-// local path's place only when the whole file has arrived. The host may carry a port
+// local path's place only when the whole file has arrived and, when an expected digest was set,
+// matches it; a file that does not match is deleted and the local file stays as it was. The head
+// may be at most kHttpHeadLimit bytes and the body no longer than its Content-Range total. The host may carry
+// a port
 // ("name:port", "[v6addr]:port"); without one port 80 is used. Every failure is logged and gives
 // the result false; nothing is retried inside the call. Exceptions leave download() only for a
 // failure of the I/O service itself, a failure to close the socket at the end of the body, and
 // the worker thread's interruption (boost::thread_interrupted, from notifyReceived).
 
 #include "net/FileDownloader.hpp"
+#include "net/HttpResponseHead.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +29,6 @@ inline constexpr std::size_t kHttpResponseReserve = 20971520; // 20 MiB
 // Free space offered to each body read; a read completes with whatever has arrived.
 inline constexpr std::size_t kHttpBodyReadSize = 262144; // 256 KiB
 inline const std::string kHttpDefaultPort = "80";
-
-// What the downloader takes from a response head. The reason phrase is not kept and
-// Content-Length is never consulted: the body's extent comes from Content-Range alone.
-struct HttpResponseHead {
-    std::string httpVersion;
-    std::uint32_t statusCode = 0;
-    std::uint64_t totalSize = 0; // third number of Content-Range; 0 when none was seen
-};
 
 class HttpFileDownloader : public FileDownloader {
 public:

@@ -164,28 +164,9 @@ FetchResult FailTooLong(ServiceConnection::Impl& c, const std::string& name)
     return FetchResult::Failed;
 }
 
-FetchResult StoreFromMemory(ServiceConnection::Impl& c, const fs::path& localPath, const std::string& name,
-                            std::uint32_t contentLength)
-{
-    std::vector<char> content(contentLength);
-    error_code ec;
-    const IoOutcome outcome = c.readExactly(content.data(), content.size(), ec);
-    if (outcome != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
-    }
-    FileManager& files = FileManager::GetInstance();
-    FileManager::FileHandle file = files.OpenForWrite(localPath, false);
-    if (!file) {
-        LogLine(kMsgOpenFailed, name);
-        return FetchResult::Failed;
-    }
-    const bool written = files.WriteAll(*file, content.data(), static_cast<int64_t>(content.size()));
-    files.CloseFile(file);
-    return written ? FetchResult::Fetched : FetchResult::Failed;
-}
-
-// Large content goes to a temporary file beside the target, which is renamed into place only
-// when every byte arrived: memory stays small, and a cut transfer leaves the old file whole.
+// Content goes to a temporary file beside the target, which is renamed into place only when
+// every byte arrived: memory stays small, a cut transfer leaves the old file whole, and a link
+// at the target is replaced, never written through.
 FetchResult StoreThroughTemporary(ServiceConnection::Impl& c, const fs::path& localPath,
                                   const std::string& name, std::uint32_t contentLength)
 {
@@ -290,9 +271,6 @@ FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& loca
     }
 
     LogLine(name, kMsgDownloadDone, digest);
-    if (contentLength <= kServiceMemoryLimit) {
-        return StoreFromMemory(c, localPath, name, contentLength);
-    }
     return StoreThroughTemporary(c, localPath, name, contentLength);
 }
 

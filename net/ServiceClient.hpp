@@ -9,6 +9,8 @@
 // Calling order: openServiceConnection, connectService with one host after the other until one
 // returns true, any number of fetchServiceFile, closeServiceConnection.
 
+#include "support/Limits.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
@@ -26,12 +28,6 @@ enum class FetchResult {
 inline constexpr std::chrono::seconds kServiceConnectLimit{3};
 // A response that sends no byte for this long fails its exchange.
 inline constexpr std::chrono::seconds kServiceStallLimit{30};
-// Bounds on what a broken or hostile server can make the launcher allocate or store.
-inline constexpr std::uint32_t kServiceInfoLimit = 64 * 1024;
-inline constexpr std::uint32_t kServiceContentLimit = 2u * 1024 * 1024 * 1024;
-// Content up to this size is held in memory and written with one open of the file; larger
-// content goes through a temporary file beside the target.
-inline constexpr std::uint32_t kServiceMemoryLimit = 4 * 1024 * 1024;
 inline constexpr unsigned char kServiceCommand = 0x0A;
 inline constexpr unsigned char kServiceStatusOk = 0x0A;
 
@@ -62,8 +58,8 @@ std::unique_ptr<ServiceConnection> openServiceConnection();
 bool connectService(ServiceConnection& connection, const std::string& host);
 
 // Asks for the file name (narrow text) with the digest text of the local copy and stores new
-// content at localPath, replacing it. Failed leaves localPath untouched, except when writing
-// content held in memory to it fails part-way. After a response that exceeded a bound or
+// content at localPath, replacing it (through a temporary file beside it). Failed leaves
+// localPath untouched. After a response that exceeded a bound or
 // stalled, the connection is closed: its stream can no longer be read in step.
 FetchResult fetchServiceFile(ServiceConnection& connection, const boost::filesystem::path& localPath,
                              const std::string& name, const std::string& digest);

@@ -78,8 +78,10 @@ bool FileManager::CreateDirectories(fs::path path)
     boost::algorithm::split(levels, generic, boost::algorithm::is_any_of("/"),
                             boost::algorithm::token_compress_on);
 
+    // Only the level ".." itself climbs; "..maps" is an ordinary name, as the package writer
+    // and the names' one confinement rule see it.
     const std::string& first = levels.front();
-    if (first.size() >= 2 && first.compare(0, 2, "..") == 0) {
+    if (first == "..") {
         ShowErrorAlert("错误", "目前不支持该操作");
         return false;
     }
@@ -114,6 +116,12 @@ bool FileManager::IsDirectory(const fs::path& path)
 {
     struct stat info;
     return StatPath(path, info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileManager::IsRegularFile(const fs::path& path)
+{
+    struct stat info;
+    return StatPath(path, info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool FileManager::IsReadOnly(const fs::path& path)
@@ -194,11 +202,20 @@ FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool app
     if (IsReadOnly(path)) {
         return nullptr;
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+    // A link at the path itself is never written through: it could lead anywhere.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? 0 : O_TRUNC);
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
         return nullptr;
     }
+    // Only a regular file is written: a FIFO or a device at the path would block or swallow
+    // the bytes. O_NONBLOCK only kept the open of a FIFO from waiting for a reader.
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (append) {
         (void)::lseek(fd, 0, SEEK_END);
     }
@@ -214,8 +231,8 @@ bool FileManager::WriteAll(OpenFile& file, const void* buffer, int64_t count)
 {
     const char* data = static_cast<const char*>(buffer);
     while (count > 0) {
-        const size_t piece = count < static_cast<int64_t>(kWritePiece) ? static_cast<size_t>(count)
-                                                                         : kWritePiece;
+        const size_t piece =
+            count < static_cast<int64_t>(kWritePiece) ? static_cast<size_t>(count) : kWritePiece;
         if (file.writeSome(data, piece) != static_cast<int64_t>(piece)) {
             return false;
         }

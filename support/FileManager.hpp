@@ -48,15 +48,20 @@ public:
 
     // Creates one directory level; every failure, "already exists" included, is ignored.
     void CreateDir(const boost::filesystem::path& path);
-    // Creates the path and every missing parent; true when it now is a directory.
+    // Creates the path and every missing parent; true when it now is a directory. A path whose
+    // first level is ".." is refused with the box "目前不支持该操作".
     bool CreateDirectories(boost::filesystem::path path);
     bool IsFile(const boost::filesystem::path& path);
     bool IsDirectory(const boost::filesystem::path& path);
+    // True for a regular file only: not a directory, FIFO, device or socket (links followed).
+    // Only such a file may be read for its digest: the others would block or never end.
+    bool IsRegularFile(const boost::filesystem::path& path);
     bool RemoveFile(const boost::filesystem::path& path, bool clearReadOnly);
     bool CopyFileTo(const boost::filesystem::path& destination, const boost::filesystem::path& source);
     bool RenameFile(const boost::filesystem::path& source, const boost::filesystem::path& destination);
     // Without append the file is created empty; with it, opened or created and positioned at its
-    // end. Mode 0644. Empty when the open fails.
+    // end. Mode 0644. Empty when the open fails, when the path is a symbolic link, or when it is
+    // not a regular file.
     FileHandle OpenForWrite(const boost::filesystem::path& path, bool append);
     int64_t TellPosition(OpenFile& file);
     // Writes count bytes in pieces of at most kWritePiece; false on a failed or short write.

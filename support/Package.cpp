@@ -1,7 +1,9 @@
 #include "support/Package.hpp"
 
+#include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
+#include "support/Limits.hpp"
 #include "support/Text.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -26,12 +28,9 @@ namespace {
 // between the two; with 10 MiB pieces the same unpack took 1.5x to 2x the processor time.
 // Memory use does not grow with the size of an entry either way.
 constexpr size_t kCopyBlock = 262144;
-constexpr size_t kInputBlock = 1048576;  // compressed bytes read from disk per call
-constexpr size_t kStagingBlock = 65536;  // decompressed bytes kept for the small header reads
-constexpr int kWindowBits = 15;          // a zlib header, a 32 KiB window
-// No file system here takes a path this long; a longer name is a corrupt length field, and
-// believing it would mean allocating up to 4 GiB for one name.
-constexpr uint32_t kMaxNameLength = 65535;
+constexpr size_t kInputBlock = 1048576; // compressed bytes read from disk per call
+constexpr size_t kStagingBlock = 65536; // decompressed bytes kept for the small header reads
+constexpr int kWindowBits = 15;         // a zlib header, a 32 KiB window
 constexpr uint64_t kMaxContentLength = UINT32_MAX;
 
 class Descriptor {
@@ -244,7 +243,7 @@ Header ReadEntryHeader(InflateReader& reader, PackageListing& entry, std::string
         return Header::Failed;
     }
     const uint32_t nameLength = LittleEndian32(length);
-    if (nameLength > kMaxNameLength) {
+    if (nameLength > kPackageNameLimit) {
         error = "an entry name of " + std::to_string(nameLength) + " bytes (corrupt length field)";
         return Header::Failed;
     }
@@ -296,6 +295,10 @@ bool UnpackEntry(InflateReader& reader, const fs::path& destination, const Packa
     if (!PackageEntryPath(entry.name, relative, error)) {
         return false;
     }
+    if (!ResolvesBeneath(destination, relative, false)) {
+        error = "the entry name " + relative.string() + " " + NameFaultText(NameFault::LinkLeadsOut);
+        return false;
+    }
     const fs::path target = destination / relative;
     if (!files.CreateDirectories(target.parent_path())) {
         error = "cannot create the directory " + target.parent_path().string();
@@ -325,8 +328,7 @@ bool UnpackEntry(InflateReader& reader, const fs::path& destination, const Packa
 // Opens the package, checks its signature and hands every entry, in order, to handleEntry,
 // which must read the entry's content from the reader. False, with the reason in error, at the
 // first failure of either.
-template <typename Handler>
-bool ReadEntries(const fs::path& package, std::string& error, Handler handleEntry)
+template <typename Handler> bool ReadEntries(const fs::path& package, std::string& error, Handler handleEntry)
 {
     InflateReader reader;
     if (!reader.open(package, error) || !ReadSignature(reader, error)) {
@@ -384,8 +386,8 @@ private:
                 return false;
             }
             const size_t produced = m_output.size() - m_stream.avail_out;
-            if (produced > 0 &&
-                !FileManager::GetInstance().WriteAll(m_file, m_output.data(), static_cast<int64_t>(produced))) {
+            if (produced > 0 && !FileManager::GetInstance().WriteAll(m_file, m_output.data(),
+                                                                     static_cast<int64_t>(produced))) {
                 return false;
             }
             if (flush == Z_FINISH ? rc == Z_STREAM_END : (m_stream.avail_in == 0 && m_stream.avail_out > 0)) {
@@ -489,62 +491,10 @@ bool WritePackageTo(const fs::path& partial, const std::vector<PackageEntry>& en
 
 bool PackageEntryPath(const std::string& name, fs::path& relative, std::string& error)
 {
-    if (name.empty()) {
-        error = "an entry with an empty name";
+    NameFault fault = NameFault::None;
+    if (!ConfineName(name, NameUse::File, relative, fault)) {
+        error = "the entry name " + NarrowToUtf8(PrintableNarrow(name)) + " " + NameFaultText(fault);
         return false;
-    }
-    if (name.find('\0') != std::string::npos) {
-        // The file calls would see only the part before the zero: a different name.
-        error = "an entry name with a zero byte";
-        return false;
-    }
-    std::string utf8;
-    try {
-        utf8 = PathFromNarrow(name).string();
-    } catch (const boost::system::system_error&) {
-        error = "an entry name that is not valid GBK";
-        return false;
-    }
-    if (utf8.front() == '/') {
-        error = "the absolute entry name " + utf8;
-        return false;
-    }
-    std::vector<std::string> levels;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = utf8.find('/', begin);
-        levels.push_back(utf8.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos) {
-            break;
-        }
-        begin = end + 1;
-    }
-    if (levels.front().size() >= 2 && levels.front()[1] == ':') {
-        error = "the entry name " + utf8 + " starting with a drive";
-        return false;
-    }
-    if (levels.back().empty() || levels.back() == "." || levels.back() == "..") {
-        error = "the entry name " + utf8 + " names a directory, not a file";
-        return false;
-    }
-    std::vector<std::string> kept;
-    for (const std::string& level : levels) {
-        if (level.empty() || level == ".") {
-            continue;
-        }
-        if (level == "..") {
-            if (kept.empty()) {
-                error = "the entry name " + utf8 + " climbs out of the destination";
-                return false;
-            }
-            kept.pop_back();
-        } else {
-            kept.push_back(level);
-        }
-    }
-    relative.clear();
-    for (const std::string& level : kept) {
-        relative /= level;
     }
     return true;
 }

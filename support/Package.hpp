@@ -9,9 +9,9 @@
 #include <vector>
 
 // Writes every entry below destination (created when missing). False on the first failure;
-// files written before it stay. An entry whose name is absolute or climbs out of destination
-// with ".." is refused before anything of it is written, and a package that ends inside an
-// entry, or whose zlib data are corrupt, is a failure.
+// files written before it stay. An entry whose name is absolute, climbs out of destination with
+// "..", or leads through a symbolic link out of it is refused before anything of it is written,
+// and a package that ends inside an entry, or whose zlib data are corrupt, is a failure.
 bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package);
 // The same, with the reason of a failure in error (English, for operator tools).
 bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package,
@@ -43,8 +43,6 @@ struct PackageListing {
 bool ListPackage(const boost::filesystem::path& package, std::vector<PackageListing>& listing,
                  std::string& error);
 
-// Where an entry name lands below the destination: its levels ("/" or "\" between them) with "."
-// and ".." resolved. False with the reason in error when the name is empty, absolute (a leading
-// separator or a drive such as "C:"), climbs out of the destination, ends in a separator, holds
-// a zero byte or is not valid GBK.
+// Where an entry name lands below the destination, by the launcher's one rule for names from
+// outside (ConfineName, for a file). False with the reason in error when it is refused.
 bool PackageEntryPath(const std::string& name, boost::filesystem::path& relative, std::string& error);

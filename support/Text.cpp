@@ -116,6 +116,29 @@ boost::filesystem::path PathFromNarrow(std::string_view narrow)
     return boost::filesystem::path(utf8);
 }
 
+std::string PrintableNarrow(std::string_view narrow)
+{
+    bool isGbk = true;
+    try {
+        (void)NarrowToUtf8(narrow);
+    } catch (const boost::system::system_error&) {
+        isGbk = false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string printable;
+    for (const char c : narrow) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F && (isGbk || byte < 0x80)) {
+            printable.push_back(c);
+        } else {
+            printable += "\\x";
+            printable.push_back(kHex[byte >> 4]);
+            printable.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return printable;
+}
+
 std::string NarrowFromPath(const boost::filesystem::path& path)
 {
     return Utf8ToNarrow(path.string());

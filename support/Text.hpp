@@ -21,6 +21,11 @@ std::string Utf8ToNarrow(std::string_view utf8);
 // UTF-8, with every "\" turned into "/" so that both separate levels.
 boost::filesystem::path PathFromNarrow(std::string_view narrow);
 
+// A name from outside made fit for one log line: kept as it is when it is GBK text, except that
+// control bytes become "\xNN"; when it is not GBK text, every byte outside printable ASCII
+// becomes "\xNN" as well. The result is always GBK text without line breaks.
+std::string PrintableNarrow(std::string_view narrow);
+
 // A path as narrow text, for the log and the wire.
 std::string NarrowFromPath(const boost::filesystem::path& path);
 

@@ -1,7 +1,9 @@
 #include "update/ConfigFiles.hpp"
 
+#include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
+#include "support/Limits.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -21,23 +24,82 @@ namespace {
 const GbkText kNoUpdaterName{"launcher配置文件中没有指定更新器的名字"};
 const GbkText kNoUpdaterHost{"launcher配置文件中没有指定更新器的服务器"};
 const GbkText kNoFileList{"launcher配置文件中没有指更新器的下载文件路径"};
+const GbkText kIncludeRefused{"配置文件中不允许#include指令,整个文件无效:"};
+const GbkText kInfoFileTooLarge{"配置文件过大,整个文件无效:"};
+
+// Whether a line of INFO text is an "#include" directive. The reader takes any line whose first
+// non-blank character is "#" as a directive and the next word as its name.
+bool IsIncludeLine(std::string_view line)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t at = 0;
+    while (at < line.size() && isBlank(line[at])) {
+        ++at;
+    }
+    if (at == line.size() || line[at] != '#') {
+        return false;
+    }
+    ++at;
+    while (at < line.size() && isBlank(line[at])) {
+        ++at;
+    }
+    const std::string_view word = line.substr(at, 7);
+    const std::size_t after = at + word.size();
+    return word == "include" &&
+           (after == line.size() || isBlank(line[after]) || line[after] == '"' || line[after] == ';');
+}
+
+bool HoldsInclude(const std::string& text)
+{
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        // The reader's lines end at a zero byte as well.
+        std::string_view line(text.data() + begin, end - begin);
+        line = line.substr(0, line.find('\0'));
+        if (IsIncludeLine(line)) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
 
 // Reads an INFO file into tree. The reader counts a CR as a blank, so files written on Windows
 // with CR LF line ends read exactly like LF files. Errors are the reader's own
 // info_parser_error, naming the file in narrow form as the rest of the log does.
+//
+// These files come from the network: one larger than kInfoFileLimit, or one that holds an
+// "#include" (which would make the reader open any local file, "/dev/zero" for ever), is refused
+// whole, with a log line, before the reader sees it.
 void ReadInfoFile(const fs::path& path, pt::ptree& tree)
 {
     const std::string name = NarrowFromPath(path);
-    // A directory opens like a file here and would read as empty.
-    if (FileManager::GetInstance().IsDirectory(path)) {
+    // A directory opens like a file here and would read as empty; a FIFO or a device would
+    // block or never end.
+    if (!FileManager::GetInstance().IsRegularFile(path)) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
     std::ifstream in(path.string(), std::ios::binary);
     if (!in) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
+    std::string text(kInfoFileLimit + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kInfoFileLimit) {
+        LogLine(kInfoFileTooLarge, name);
+        throw pt::info_parser_error("file too large", name, 0);
+    }
+    if (HoldsInclude(text)) {
+        LogLine(kIncludeRefused, name);
+        throw pt::info_parser_error("#include is not allowed", name, 0);
+    }
+    std::istringstream content(text);
     try {
-        pt::read_info(in, tree);
+        pt::read_info(content, tree);
     } catch (const pt::info_parser_error& error) {
         throw pt::info_parser_error(error.message(), name, error.line());
     }
@@ -114,6 +176,13 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         return false;
     }
     context.gameClientPath = ChildValue(tree, kKeyGameClientPath);
+    fs::path confined;
+    NameFault fault = NameFault::None;
+    // The updater program is made executable and started: it must be a file of the game.
+    if (!ConfineName(context.updaterProgram, NameUse::File, confined, fault)) {
+        LogRefusedName(context.updaterProgram, fault);
+        return false;
+    }
 
     // Throws ptree_bad_path when the section is missing; the worker reports that.
     const pt::ptree& updater = tree.get_child(kKeyUpdater);
@@ -126,7 +195,12 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
             }
         }
     }
-    group.saveDir = PathFromNarrow(ChildValue(updater, kKeySaveDir));
+    const std::string saveDir = ChildValue(updater, kKeySaveDir);
+    if (!ConfinePath(saveDir, NameUse::Directory, confined, fault)) {
+        LogRefusedName(saveDir, fault);
+        return false;
+    }
+    group.saveDir = confined;
     if (group.hosts.empty()) {
         LogLine(kNoUpdaterHost);
         return false;
@@ -136,16 +210,26 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         LogLine(kNoFileList);
         return false;
     }
+    std::vector<std::shared_ptr<FileInfo>> files;
     for (const pt::ptree::value_type& child : *fileList) {
         auto file = std::make_shared<FileInfo>();
         file->name = ChildValue(child.second, kKeyName);
         file->path = ChildValue(child.second, kKeyPath);
         file->sha1 = ChildValue(child.second, kKeySha1);
         file->size = ParseSize(ChildValue(child.second, kKeySize));
-        if ((!file->name.empty() && !file->path.empty()) || file->size != 0) {
-            group.files.push_back(std::move(file));
+        if ((file->name.empty() || file->path.empty()) && file->size == 0) {
+            continue;
         }
+        // One name that would land outside the save directory makes the whole manifest
+        // untrustworthy: none of it is applied.
+        if (!ConfineName(file->name, NameUse::File, confined, fault) ||
+            !ResolvesBeneath(fs::path(), group.saveDir / confined, false)) {
+            LogRefusedName(file->name, fault == NameFault::None ? NameFault::LinkLeadsOut : fault);
+            return false;
+        }
+        files.push_back(std::move(file));
     }
+    group.files = std::move(files);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "update/ConfigFiles.hpp"
 #include "update/Steps.hpp"
 
+#include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
 #include "support/Log.hpp"
@@ -33,26 +34,29 @@ FlatConfig ReadFlatConfigOrEmpty(const fs::path& path)
     }
 }
 
-// Removes a file or a whole directory tree. A link is removed itself, never followed, so an
-// order cannot reach through it to files elsewhere. Every failure is ignored.
-void DeleteTarget(const std::string& key)
+// Removes a file or a whole directory tree below the game directory. A link is removed itself,
+// never followed, so an order cannot reach through it to files elsewhere; an order that is not
+// confined to the game directory is refused and logged. False only for a refused order: a
+// target that is missing or cannot be deleted counts as carried out.
+bool DeleteTarget(const std::string& key)
 {
     fs::path target;
-    try {
-        target = PathFromNarrow(key);
-    } catch (const boost::system::system_error&) {
-        return; // a key that is not GBK text names no file
+    NameFault fault = NameFault::None;
+    if (!ConfinePath(key, NameUse::Target, target, fault)) {
+        LogRefusedName(key, fault);
+        return false;
     }
     boost::system::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
     if (ec || !fs::exists(status)) {
-        return;
+        return true;
     }
     if (fs::is_directory(status)) {
         (void)fs::remove_all(target, ec);
-        return;
+    } else {
+        (void)FileManager::GetInstance().RemoveFile(target, false);
     }
-    (void)FileManager::GetInstance().RemoveFile(target, false);
+    return true;
 }
 
 } // namespace
@@ -70,15 +74,15 @@ void ProcessDeleteConfig()
     bool changed = false;
     for (const auto& [key, stamp] : orders) {
         if (stamp.empty()) {
-            DeleteTarget(key);
+            (void)DeleteTarget(key);
             continue;
         }
         const auto recorded = record.find(key);
         // Byte order of the stamps is their order in time; an equal stamp is carried out again.
-        if (recorded == record.end() || stamp >= recorded->second) {
+        // A refused order is not recorded as done.
+        if ((recorded == record.end() || stamp >= recorded->second) && DeleteTarget(key)) {
             changed = true;
             record[key] = MakeDeleteStamp();
-            DeleteTarget(key);
         }
     }
 

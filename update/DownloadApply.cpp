@@ -2,7 +2,6 @@
 
 #include "net/HttpFileDownloader.hpp"
 #include "support/Defaults.hpp"
-#include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
 #include "support/Log.hpp"
 #include "support/Package.hpp"
@@ -16,7 +15,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const GbkText kDigestMismatch{"下载文件校验失败:"};
 const GbkText kUnpackFailed{"解压文件失败:"};
 const GbkText kCreateDirFailed{"创建存储目录失败:"};
 const GbkText kOpenOutputFailed{"打开输出文件失败:"};
@@ -80,6 +78,9 @@ bool DownloadOneFile(const std::string& host, const FileInfo& file, const fs::pa
     }
     auto downloader = std::make_shared<vodrin::HttpFileDownloader>(host, file.path, file.name, localPlace);
     downloader->setListener(&listener);
+    // Checked while the bytes are still the temporary file: a wrong download never replaces
+    // the outdated but working copy.
+    downloader->setExpectedDigest(file.sha1);
     const CurrentDownload current(context, downloader);
     return downloader->download(false);
 }
@@ -100,15 +101,9 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
         }
         const fs::path localPlace = LocalPlace(group, file);
 
-        // Only the first host: whether the others would do better is not this step's guess.
+        // Only the first host: whether the others would do better is not this step's guess. A
+        // download whose digest differs has been logged and removed by the downloader.
         if (!DownloadOneFile(group.hosts.front(), file, localPlace, context, listener)) {
-            ++it;
-            continue;
-        }
-
-        const std::string localDigest = ComputeFileSha1(localPlace);
-        if (localDigest != file.sha1) {
-            LogLine(kDigestMismatch.str() + NarrowFromPath(localPlace), localDigest, file.sha1);
             ++it;
             continue;
         }

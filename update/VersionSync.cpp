@@ -2,6 +2,7 @@
 #include "update/Steps.hpp"
 
 #include "net/ServiceClient.hpp"
+#include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
@@ -12,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <set>
+#include <vector>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -27,7 +29,7 @@ const std::string kTemporarySuffix = ".tmp";
 // What the server compares with its copy: the digest of ours, or "unavailable" without one.
 std::string LocalDigest(const fs::path& path)
 {
-    return FileManager::GetInstance().IsFile(path) ? ComputeFileSha1(path) : kUnavailableDigest;
+    return FileManager::GetInstance().IsRegularFile(path) ? ComputeFileSha1(path) : kUnavailableDigest;
 }
 
 // Closes the connection on every way out of the step.
@@ -54,31 +56,57 @@ bool ConnectVersionServer(ServiceConnection& connection, UpdateContext& context)
     return false;
 }
 
-// One listed file. False when it could not be fetched.
-bool FetchListedFile(ServiceConnection& connection, const std::string& name, const std::string& directory,
-                     const std::string& platformDir, std::set<std::string>& updated)
-{
+// One file of the list: its name on the server and its place here.
+struct ListedFile {
+    std::string name;
+    fs::path directory; // empty: the game directory
     fs::path localPath;
-    try {
-        localPath = PathFromNarrow(name);
-        if (!directory.empty()) {
-            const fs::path dir = directory == kPublicDir ? fs::path(platformDir) : PathFromNarrow(directory);
-            (void)FileManager::GetInstance().CreateDirectories(dir);
-            localPath = dir / localPath;
+};
+
+// The places of every listed file, each confined to the game directory. False (logged) when any
+// name or directory is refused: a list that names one place outside is not trusted at all.
+bool PlaceListedFiles(const FlatConfig& fileList, const std::string& platformDir,
+                      std::vector<ListedFile>& placed)
+{
+    for (const auto& [name, directory] : fileList) {
+        ListedFile file;
+        file.name = name;
+        fs::path relative;
+        NameFault fault = NameFault::None;
+        if (!ConfineName(name, NameUse::File, relative, fault)) {
+            LogRefusedName(name, fault);
+            return false;
         }
-    } catch (const boost::system::system_error& error) {
-        // A name that is not GBK text has no local file; it fails like a fetch that failed.
-        LogLine(error.what());
-        return false;
+        if (directory == kPublicDir) {
+            file.directory = platformDir;
+        } else if (!ConfineName(directory, NameUse::Directory, file.directory, fault)) {
+            LogRefusedName(directory, fault);
+            return false;
+        }
+        file.localPath = file.directory / relative;
+        if (!ResolvesBeneath(fs::path(), file.localPath, false)) {
+            LogRefusedName(name, NameFault::LinkLeadsOut);
+            return false;
+        }
+        placed.push_back(std::move(file));
     }
-    const std::string digest = LocalDigest(localPath);
+    return true;
+}
+
+// One listed file. False when it could not be fetched.
+bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, std::set<std::string>& updated)
+{
+    if (!file.directory.empty()) {
+        (void)FileManager::GetInstance().CreateDirectories(file.directory);
+    }
+    const std::string digest = LocalDigest(file.localPath);
     // The digest is that of the running launcher; its successor is stored beside it.
     const fs::path target =
-        name == kLauncherExeName ? fs::path(localPath.string() + kTemporarySuffix) : localPath;
+        file.name == kLauncherExeName ? fs::path(file.localPath.string() + kTemporarySuffix) : file.localPath;
 
-    switch (fetchServiceFile(connection, target, name, digest)) {
+    switch (fetchServiceFile(connection, target, file.name, digest)) {
     case FetchResult::Fetched:
-        updated.insert(name);
+        updated.insert(file.name);
         return true;
     case FetchResult::NoContent:
         return true;
@@ -117,8 +145,19 @@ bool SyncVersionServerFiles(UpdateContext& context)
         return false;
     }
 
+    // Every name is checked before anything of the list is acted on, deletion orders included.
     const auto deleteConfig = fileList.find(kDeleteConfigFileName);
-    if (deleteConfig != fileList.end()) {
+    const bool hasDeleteConfig = deleteConfig != fileList.end();
+    if (hasDeleteConfig) {
+        fileList.erase(deleteConfig); // fetched into the updater directory, whatever its value
+    }
+    const std::string platformDir = context.is64BitSystem ? "x64" : "win32";
+    std::vector<ListedFile> listed;
+    if (!PlaceListedFiles(fileList, platformDir, listed)) {
+        return false;
+    }
+
+    if (hasDeleteConfig) {
         const fs::path deleteConfigPath = kUpdaterDir / kDeleteConfigFileName;
         const FetchResult result = fetchServiceFile(*connection, deleteConfigPath, kDeleteConfigFileName,
                                                     LocalDigest(deleteConfigPath));
@@ -130,14 +169,12 @@ bool SyncVersionServerFiles(UpdateContext& context)
         if (result == FetchResult::Fetched) {
             ProcessDeleteConfig();
         }
-        fileList.erase(deleteConfig);
     }
 
-    const std::string platformDir = context.is64BitSystem ? "x64" : "win32";
     std::set<std::string> updated;
     bool result = true;
-    for (const auto& [name, directory] : fileList) {
-        if (!FetchListedFile(*connection, name, directory, platformDir, updated)) {
+    for (const ListedFile& file : listed) {
+        if (!FetchListedFile(*connection, file, updated)) {
             result = false;
         }
     }

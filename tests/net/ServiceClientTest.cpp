@@ -18,6 +18,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// A size of several MiB: content is streamed through a temporary file, never held whole.
+constexpr std::uint32_t kLargeContent = 4 * 1024 * 1024;
+
 // Content that no shifted or truncated copy of itself matches; fixed seed.
 std::string Bytes(std::size_t size, unsigned seed)
 {
@@ -51,7 +54,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
 };
 
 TEST_F(ServiceClientTest, ListWithoutLocalCopyIsFetchedAndLogged)
@@ -95,8 +97,8 @@ TEST_F(ServiceClientTest, MatchingDigestGivesNoContentAndLeavesTheLocalFileAlone
 
 TEST_F(ServiceClientTest, NewContentReplacesTheLocalFileCompletely)
 {
-    // Sizes on both sides of the point where content stops being held in memory.
-    const std::size_t sizes[] = {1, 10, kServiceMemoryLimit, kServiceMemoryLimit + 1, 5 * 1024 * 1024 + 123};
+    // Small and large content, each written through a temporary file.
+    const std::size_t sizes[] = {1, 10, kLargeContent, kLargeContent + 1, 5 * 1024 * 1024 + 123};
     VersionServer server(kPublished);
     std::unique_ptr<ServiceConnection> connection = Connect(server);
     unsigned seed = 1;
@@ -104,7 +106,7 @@ TEST_F(ServiceClientTest, NewContentReplacesTheLocalFileCompletely)
         SCOPED_TRACE(size);
         const std::string content = Bytes(size, seed++);
         Publish("data.bin", content);
-        WriteFile("data.bin", std::string(kServiceMemoryLimit + 1000, 'x'));
+        WriteFile("data.bin", std::string(kLargeContent + 1000, 'x'));
 
         EXPECT_EQ(fetchServiceFile(*connection, "data.bin", "data.bin", ComputeFileSha1("data.bin")),
                   FetchResult::Fetched);
@@ -151,9 +153,9 @@ TEST_F(ServiceClientTest, GbkNamesFindTheirUtf8FilesWithEitherSeparator)
 
 TEST_F(ServiceClientTest, ReadOnlyTargetIsNotReplacedAndTheConnectionStaysInStep)
 {
-    // Small content is refused at the open, large content at the rename; either way the whole
+    // Small or large, the content is refused at the rename; either way the whole
     // response was read, so the next exchange on the connection works.
-    const std::size_t sizes[] = {100, kServiceMemoryLimit + 100};
+    const std::size_t sizes[] = {100, kLargeContent + 100};
     Publish("next.txt", "next");
     VersionServer server(kPublished);
     std::unique_ptr<ServiceConnection> connection = Connect(server);

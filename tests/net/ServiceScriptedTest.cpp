@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A size of several MiB: content is streamed through a temporary file, never held whole.
+constexpr std::uint32_t kLargeContent = 4 * 1024 * 1024;
+
 const std::string kNoContent = Response("", "");
 
 // A listening socket on 127.0.0.1 at a port the kernel picks.
@@ -394,7 +397,7 @@ TEST_P(CutMidFrameTest, CutFailsAndLeavesTheLocalFileUntouched)
     EXPECT_NE(ReadLogUtf8().find("End of file\n"), std::string::npos) << ReadLogUtf8();
 }
 
-const std::string kLargeLength = Length(kServiceMemoryLimit + 4096);
+const std::string kLargeLength = Length(kLargeContent + 4096);
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, CutMidFrameTest,

@@ -1,5 +1,5 @@
-#include "support/Alert.hpp"
 #include "support/FileManager.hpp"
+#include "support/Alert.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
 
@@ -51,7 +51,7 @@ TEST_F(FileManagerTest, CreateDirectoriesCreatesEveryLevelWhicheverSeparatorSpli
         {"a//b\\\\c", {"a", "a/b", "a/b/c"}},
         {"trailing/slash/", {"trailing", "trailing/slash"}},
         {"\xC4\xBF\xC2\xBC\\\xD7\xD3", {"目录", "目录/子"}}, // 目录\子 in GBK
-        {"one\\two/three", {"one/two/three"}},                 // all there already
+        {"one\\two/three", {"one/two/three"}},               // all there already
     };
     for (const CreateCase& c : cases) {
         EXPECT_TRUE(m_files.CreateDirectories(PathFromNarrow(c.narrowPath))) << c.narrowPath;
@@ -75,7 +75,7 @@ TEST_F(FileManagerTest, CreateDirectoriesRefusesPathsStartingWithDotDotWithTheBo
 {
     fs::create_directories("inner");
     fs::current_path("inner");
-    const char* const refused[] = {"..", "../x", "..\\y", "..hidden/z", "../inner"};
+    const char* const refused[] = {"..", "../x", "..\\y", "../inner"};
     for (const char* path : refused) {
         m_alerts.clear();
         EXPECT_FALSE(m_files.CreateDirectories(PathFromNarrow(path))) << path;
@@ -86,10 +86,11 @@ TEST_F(FileManagerTest, CreateDirectoriesRefusesPathsStartingWithDotDotWithTheBo
     fs::current_path(m_dir);
     EXPECT_FALSE(fs::exists("x"));
     EXPECT_FALSE(fs::exists("y"));
-    EXPECT_FALSE(fs::exists("..hidden"));
-    // A level that merely contains dots is an ordinary name.
+    // A level that merely begins or ends with dots is an ordinary name, also the first one.
     m_alerts.clear();
     EXPECT_TRUE(m_files.CreateDirectories("a/..b/c.."));
+    EXPECT_TRUE(m_files.CreateDirectories("..hidden/z"));
+    EXPECT_TRUE(fs::is_directory("..hidden/z"));
     EXPECT_TRUE(m_alerts.empty());
 }
 
@@ -110,7 +111,8 @@ TEST_F(FileManagerTest, RemoveFileKeepsReadOnlyFilesUnlessAskedToClearThem)
         bool clearReadOnly;
         bool removed;
     };
-    const Case cases[] = {{false, false, true}, {false, true, true}, {true, false, false}, {true, true, true}};
+    const Case cases[] = {
+        {false, false, true}, {false, true, true}, {true, false, false}, {true, true, true}};
     for (const Case& c : cases) {
         WriteFile("victim", "bytes");
         if (c.readOnly) {
@@ -308,7 +310,8 @@ TEST_F(FileManagerTest, WalkDirectoryMatchesThePatternAndStopsWhenTheVisitorSays
 
     Collect all(100);
     m_files.WalkDirectory("walk", "*.txt", all);
-    const std::set<std::pair<std::string, bool>> expected = {{"a.txt", false}, {"b.txt", false}, {"d.txt", true}};
+    const std::set<std::pair<std::string, bool>> expected = {
+        {"a.txt", false}, {"b.txt", false}, {"d.txt", true}};
     EXPECT_EQ(all.seen, expected);
 
     Collect first(1);

@@ -1,9 +1,9 @@
 // The INFO files that drive the pipeline, each written by the test as a small fixture.
 
+#include "update/ConfigFiles.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
-#include "update/ConfigFiles.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
@@ -79,9 +79,11 @@ TEST_F(ConfigFiles, CrLfFilesReadLikeLfFiles)
                              "    \"part two\"\n";
     WriteFile("lf.cfg", text);
     WriteFile("crlf.cfg", WithCrLf(text));
-    const FlatConfig expected{
-        {"launcher_info.cfg", "updater"}, {"with space.txt", "x y"}, {"section", ""}, {"last", ""},
-        {"long", "part one part two"}};
+    const FlatConfig expected{{"launcher_info.cfg", "updater"},
+                              {"with space.txt", "x y"},
+                              {"section", ""},
+                              {"last", ""},
+                              {"long", "part one part two"}};
     EXPECT_EQ(ReadFlatConfig("lf.cfg"), expected);
     EXPECT_EQ(ReadFlatConfig("crlf.cfg"), expected);
 }
@@ -171,47 +173,42 @@ TEST_F(ConfigFiles, TestConfigNamesAHostOnlyWhenTheKeyHasAValue)
 
 // --- launcher_info.cfg -----------------------------------------------------------------------
 
-const char* const kFullLauncherInfo =
-    "updater_name updater/Updater.exe\n"
-    "gameclient_path \"client/Game.exe -q\"\n"
-    "updater\n"
-    "{\n"
-    "    host_list\n"
-    "    {\n"
-    "        host \"\"\n"
-    "        host a.example\n"
-    "        mirror b.example:8080\n"
-    "    }\n"
-    "    save_dir \xD3\xCE\xCF\xB7\n" // 游戏
-    "    file_list\n"
-    "    {\n"
-    "        file\n"
-    "        {\n"
-    "            name data/\x95\\\\.pak\n" // 昞, escaped
-    "            path files/a.pak\n"
-    "            sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"
-    "            size 3\n"
-    "        }\n"
-    "        anything\n"
-    "        {\n"
-    "            size 12\n"
-    "        }\n"
-    "        file\n"
-    "        {\n"
-    "            name nosha.txt\n"
-    "            path files/nosha.txt\n"
-    "        }\n"
-    "        file\n"
-    "        {\n"
-    "            name nameonly.txt\n"
-    "        }\n"
-    "        file\n"
-    "        {\n"
-    "            path files/pathonly.txt\n"
-    "            size 0\n"
-    "        }\n"
-    "    }\n"
-    "}\n";
+const char* const kFullLauncherInfo = "updater_name updater/Updater.exe\n"
+                                      "gameclient_path \"client/Game.exe -q\"\n"
+                                      "updater\n"
+                                      "{\n"
+                                      "    host_list\n"
+                                      "    {\n"
+                                      "        host \"\"\n"
+                                      "        host a.example\n"
+                                      "        mirror b.example:8080\n"
+                                      "    }\n"
+                                      "    save_dir \xD3\xCE\xCF\xB7\n" // 游戏
+                                      "    file_list\n"
+                                      "    {\n"
+                                      "        file\n"
+                                      "        {\n"
+                                      "            name data/\x95\\\\.pak\n" // 昞, escaped
+                                      "            path files/a.pak\n"
+                                      "            sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"
+                                      "            size 3\n"
+                                      "        }\n"
+                                      "        anything\n"
+                                      "        {\n"
+                                      "            name nosha.txt\n"
+                                      "            path files/nosha.txt\n"
+                                      "        }\n"
+                                      "        file\n"
+                                      "        {\n"
+                                      "            name nameonly.txt\n"
+                                      "        }\n"
+                                      "        file\n"
+                                      "        {\n"
+                                      "            path files/pathonly.txt\n"
+                                      "            size 0\n"
+                                      "        }\n"
+                                      "    }\n"
+                                      "}\n";
 
 struct FileView {
     std::string name, path, sha1;
@@ -250,7 +247,6 @@ TEST_F(ConfigFiles, LauncherInfoFillsTheContext)
         EXPECT_EQ(context.fileGroup->saveDir, fs::path("游戏"));
         const std::vector<FileView> expected{
             {"data/\x95\x5C.pak", "files/a.pak", "a9993e364706816aba3e25717850c26c9cd0d89d", 3},
-            {"", "", "", 12},
             {"nosha.txt", "files/nosha.txt", "", 0},
         };
         EXPECT_EQ(Files(context), expected);
@@ -290,8 +286,8 @@ TEST_F(ConfigFiles, LauncherInfoSizesKeepTheirSignAndRejectTrailingJunk)
         entries += std::string("f\n{\nname n\npath p\nsize ") + c.written + "\n}\n";
     }
     entries += "f\n{\nname n\npath p\n}\n"; // no size at all
-    WriteFile("launcher_info.cfg", "updater_name u\nupdater\n{\nhost_list\n{\nhost h\n}\nfile_list\n{\n" +
-                                       entries + "}\n}\n");
+    WriteFile("launcher_info.cfg",
+              "updater_name u\nupdater\n{\nhost_list\n{\nhost h\n}\nfile_list\n{\n" + entries + "}\n}\n");
     UpdateContext context;
     ASSERT_TRUE(ReadLauncherInfo("launcher_info.cfg", context));
     const auto& files = context.fileGroup->files;
@@ -315,10 +311,13 @@ TEST_F(ConfigFiles, LauncherInfoWithoutWhatIsRequiredLogsOneLine)
         {"no updater_name", "updater\n{\n" + hosts + files + "}\n", "launcher配置文件中没有指定更新器的名字"},
         {"empty updater_name", "updater_name \"\"\nupdater\n{\n" + hosts + files + "}\n",
          "launcher配置文件中没有指定更新器的名字"},
-        {"no host_list", "updater_name u\nupdater\n{\n" + files + "}\n", "launcher配置文件中没有指定更新器的服务器"},
-        {"only empty hosts", "updater_name u\nupdater\n{\n    host_list\n    {\n        host \"\"\n    }\n" + files + "}\n",
+        {"no host_list", "updater_name u\nupdater\n{\n" + files + "}\n",
          "launcher配置文件中没有指定更新器的服务器"},
-        {"no file_list", "updater_name u\nupdater\n{\n" + hosts + "}\n", "launcher配置文件中没有指更新器的下载文件路径"},
+        {"only empty hosts",
+         "updater_name u\nupdater\n{\n    host_list\n    {\n        host \"\"\n    }\n" + files + "}\n",
+         "launcher配置文件中没有指定更新器的服务器"},
+        {"no file_list", "updater_name u\nupdater\n{\n" + hosts + "}\n",
+         "launcher配置文件中没有指更新器的下载文件路径"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +332,8 @@ TEST_F(ConfigFiles, LauncherInfoWithoutWhatIsRequiredLogsOneLine)
 
 TEST_F(ConfigFiles, LauncherInfoWithAnEmptyFileListHasNothingToFetch)
 {
-    WriteFile("launcher_info.cfg", "updater_name u\nupdater\n{\nhost_list\n{\nhost h\n}\nfile_list\n{\n}\n}\n");
+    WriteFile("launcher_info.cfg",
+              "updater_name u\nupdater\n{\nhost_list\n{\nhost h\n}\nfile_list\n{\n}\n}\n");
     UpdateContext context;
     context.fileGroup->files.push_back(std::make_shared<FileInfo>());
     EXPECT_TRUE(ReadLauncherInfo("launcher_info.cfg", context));

@@ -101,14 +101,18 @@ TEST_F(DownloadApply, FailedEntriesStayForTheNextPassAndDoNotStopTheOthers)
     hostless->saveDir = "game";
     Pending("d.bin", kEmptySha1, 4, hostless);
 
+    // The outdated copy works; a download that does not match must not take its place.
+    const std::string outdated = "outdated\0but working\r\n";
+    WriteFile("game/b.bin", outdated);
+
     EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
 
     EXPECT_EQ(PendingNames(m_context), (std::vector<std::string>{"b.bin", "c.bin", "d.bin"}));
     EXPECT_EQ(ReadFile("game/a.bin"), "right");
-    // A file that fails its check stays on disk as it arrived.
-    EXPECT_EQ(ReadFile("game/b.bin"), "wrong");
-    const std::string expectedLine = "下载文件校验失败:game/b.bin " + ComputeFileSha1("game/b.bin") + " " +
-                                     ComputeFileSha1("www/files/a.bin") + "\n";
+    EXPECT_EQ(ReadFile("game/b.bin"), outdated);
+    EXPECT_FALSE(fs::exists("game/b.bin.tmp"));
+    const std::string expectedLine = "下载文件校验失败:game/b.bin " + ComputeFileSha1("www/files/b.bin") +
+                                     " " + ComputeFileSha1("www/files/a.bin") + "\n";
     EXPECT_NE(ReadLogUtf8().find(expectedLine), std::string::npos) << ReadLogUtf8();
 
     // Every pass logs the mismatch again and keeps the entry.

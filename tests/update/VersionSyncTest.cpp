@@ -251,34 +251,32 @@ TEST_F(VersionSyncTest, UnreachableTestHostFailsWithoutTryingTheBuiltInHosts)
     EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + host + "\n");
 }
 
-TEST_F(VersionSyncTest, DirectoryOutsideTheLauncherIsRefusedAndItsFileFails)
+TEST_F(VersionSyncTest, ListThatNamesAPlaceOutsideIsNotActedOn)
 {
-    Publish(kUpdaterFileList, "a.txt ../elsewhere\nb.txt \"\"\n");
+    // A directory outside, or a name that is no GBK text: the whole list is refused before
+    // anything of it is fetched or deleted.
+    const char* const lists[] = {"a.txt ../elsewhere\nb.txt \"\"\ndelete_config.txt \"\"\n",
+                                 "\"\x81\x7f.txt\" \"\"\nb.txt sub\ndelete_config.txt \"\"\n"};
     Publish("a.txt", "a");
     Publish("b.txt", "b");
-    StartServer();
+    Publish(kDeleteConfigFileName, "victim.txt \"\"\n");
+    for (const char* list : lists) {
+        SCOPED_TRACE(list);
+        WriteFile("victim.txt", "stays");
+        Publish(kUpdaterFileList, list);
+        StartServer();
 
-    EXPECT_FALSE(Sync());
+        EXPECT_FALSE(Sync());
 
-    EXPECT_EQ(m_alerts, std::vector<std::string>{"错误: 目前不支持该操作"});
-    EXPECT_FALSE(fs::exists("../elsewhere"));
-    EXPECT_EQ(ReadFile("b.txt"), "b");
-    EXPECT_THAT(ReadLogUtf8(), HasSubstr("打开文件失败: a.txt\n"));
-}
-
-TEST_F(VersionSyncTest, NameThatIsNotGbkFailsItsEntryOnly)
-{
-    Publish(kUpdaterFileList, "\"\x81\x7f.txt\" \"\"\nb.txt sub\n");
-    Publish("b.txt", "b");
-    StartServer();
-
-    EXPECT_FALSE(Sync());
-
-    EXPECT_EQ(ReadFile("sub/b.txt"), "b");
-    // The name cannot become a path: the conversion's error is logged and nothing is requested.
-    EXPECT_THAT(ReadLog(), HasSubstr("codecvt"));
-    EXPECT_TRUE(m_server->waitForOutput("\"b.txt\" sent"));
-    EXPECT_EQ(m_server->countInOutput("\\x81"), 0u);
+        EXPECT_TRUE(m_alerts.empty());
+        EXPECT_FALSE(fs::exists("../elsewhere"));
+        EXPECT_FALSE(fs::exists("b.txt"));
+        EXPECT_FALSE(fs::exists("sub/b.txt"));
+        EXPECT_EQ(ReadFile("victim.txt"), "stays");
+        EXPECT_THAT(ReadLogUtf8(), HasSubstr("拒绝不安全的名称:"));
+        EXPECT_EQ(m_server->countInOutput("\"b.txt\""), 0u);
+        EXPECT_EQ(m_server->countInOutput("delete_config"), 0u);
+    }
 }
 
 } // namespace

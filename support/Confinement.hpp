@@ -1,0 +1,57 @@
+#pragma once
+// The one trust boundary for names from outside: file-list keys and directories, deletion
+// orders, manifest names and save directories, package entries. Each becomes a path relative
+// to a base directory (the game directory, the process's current directory; for package
+// entries and manifest names, the directory they are unpacked or saved into) only through
+// ConfineName, and a path is used for writing or deleting only when ResolvesBeneath holds.
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+#include <string_view>
+
+// What the name is meant to designate.
+enum class NameUse {
+    File,      // a file to write: never the base itself, never ends in a separator, "." or ".."
+    Directory, // a directory to write into: empty (or ".") means the base itself
+    Target,    // a file or directory to delete: anything below the base, never the base itself
+};
+
+enum class NameFault {
+    None,
+    Empty,        // nothing, or only "." levels, where a name is required
+    TooLong,      // longer than kNameLimit
+    ZeroByte,     // the file calls would see only the part before the zero
+    NotGbk,       // bytes that are not GBK text name no file
+    Absolute,     // a leading separator or a drive ("C:")
+    ClimbsOut,    // a ".." level that leaves the base
+    NotAFile,     // a file name that ends in a separator, "." or ".."
+    LinkLeadsOut, // a directory on the way is a symbolic link that leads out of the base
+};
+
+// Turns a narrow (GBK) name into a relative path: "\" and "/" both separate levels, "" and "."
+// levels vanish, ".." removes the level before it and must never leave the base. Only the
+// level ".." itself climbs; "..maps" is an ordinary name. The result has only plain levels.
+// Nothing on disk is consulted. False with the fault when the name is refused.
+bool ConfineName(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault);
+
+// Whether the levels of relative that lead to it (all of them with includeLast, which a
+// directory to write into needs; all but the last for a file or a deletion target, whose own
+// level is never followed: it is replaced, created with O_NOFOLLOW or unlinked) resolve below
+// base (empty: the current directory). A symbolic link on the way must stay inside. Levels that
+// do not exist yet are fine: they will be made as real directories. relative must come from
+// ConfineName, or be a join of such paths. The kernel checks the whole walk in one openat2 with
+// RESOLVE_BENEATH; where it lacks openat2, the canonical paths are compared.
+bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesystem::path& relative,
+                     bool includeLast);
+
+// ConfineName, then ResolvesBeneath below the current directory (fault LinkLeadsOut): the check
+// a caller makes on a name before it writes or deletes through it.
+bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault);
+
+// The fault in words: GBK for the run log, English for the operator tools.
+const std::string& NameFaultGbk(NameFault fault);
+const char* NameFaultText(NameFault fault);
+
+// Logs one line naming the refused name and why: "拒绝不安全的名称:" name reason.
+void LogRefusedName(const std::string& narrow, NameFault fault);

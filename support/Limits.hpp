@@ -1,0 +1,21 @@
+#pragma once
+// Bounds on everything that arrives from a server, a package or a file the network delivered.
+// A broken or hostile peer can make the launcher allocate, store or wait only this much; every
+// reader of outside input takes its bound from here.
+
+#include <cstddef>
+#include <cstdint>
+
+// A name (file list key or directory, deletion order, manifest name, package entry) in bytes.
+// No file system here takes a longer path; a longer name is garbage or an attack.
+inline constexpr std::size_t kNameLimit = 4096;
+// A package entry's name length field: larger values are a corrupt length, never a name.
+inline constexpr std::uint32_t kPackageNameLimit = 65535;
+// An INFO file from the network ("files.cfg", "delete_config.txt", "launcher_info.cfg"). Real
+// ones are a few KiB; the reader holds the whole tree in memory.
+inline constexpr std::uint64_t kInfoFileLimit = 16u * 1024 * 1024;
+// The head of an HTTP response, status line through the empty line.
+inline constexpr std::size_t kHttpHeadLimit = 65536;
+// The version server's information text and content of one exchange.
+inline constexpr std::uint32_t kServiceInfoLimit = 64 * 1024;
+inline constexpr std::uint32_t kServiceContentLimit = 2u * 1024 * 1024 * 1024;
