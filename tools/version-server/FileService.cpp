@@ -2,6 +2,7 @@
 
 #include "support/Defaults.hpp"
 #include "tools/version-server/PublishedFiles.hpp"
+#include "tools/version-server/RequestParser.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Longer than any path a file system takes; a longer request is not a launcher's.
-constexpr std::uint32_t kRequestTextLimit = 8192;
 // Content goes out in pieces of this size, so that one large file does not keep the thread from
 // the other connections; where it has to be copied, through a buffer of kContentPiece.
 constexpr std::size_t kSendfilePiece = 1024 * 1024;
@@ -241,7 +241,12 @@ private:
 
     void readRequestHead()
     {
-        fill(5, [](Session& self, const error_code& ec) { self.handleRequestHead(ec); });
+        fill(kRequestHeadSize, [](Session& self, const error_code& ec) { self.handleRequestHead(ec); });
+    }
+
+    std::string_view buffered() const
+    {
+        return std::string_view(m_in.data() + m_inBegin, m_inEnd - m_inBegin);
     }
 
     void handleRequestHead(const error_code& ec)
@@ -255,37 +260,47 @@ private:
             end();
             return;
         }
-        const unsigned char* head = take(5);
-        if (head[0] != 0x0A) {
+        ParsedRequest request;
+        switch (ParseRequest(buffered(), request)) {
+        case RequestParse::UnknownCommand: {
             char text[64];
-            std::snprintf(text, sizeof(text), "unknown command 0x%02x, connection closed", head[0]);
+            std::snprintf(text, sizeof(text), "unknown command 0x%02x, connection closed", request.command);
             log(text);
             end();
             return;
         }
-        const std::uint32_t length = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
-                                     (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
-        if (length > kRequestTextLimit) {
-            log("request text of " + std::to_string(length) + " bytes refused, connection closed");
+        case RequestParse::TooLong:
+            log("request text of " + std::to_string(request.textLength) +
+                " bytes refused, connection closed");
             end();
             return;
+        case RequestParse::Incomplete:
+            fill(request.size, [](Session& self, const error_code& error) { self.handleRequestText(error); });
+            return;
+        case RequestParse::Complete:
+            handleRequest(request);
+            return;
         }
-        fill(length,
-             [length](Session& self, const error_code& error) { self.handleRequestText(error, length); });
     }
 
-    void handleRequestText(const error_code& ec, std::size_t length)
+    void handleRequestText(const error_code& ec)
     {
         if (ec) {
             log("connection ended inside a request: " + failureText(ec));
             end();
             return;
         }
-        const std::string text(reinterpret_cast<const char*>(take(length)), length);
-        // Neither a digest nor "unavailable" holds the separator; a name may.
-        const std::string::size_type separator = text.rfind(kServiceFieldSeparator);
-        m_name = text.substr(0, separator);
-        m_digest = separator == std::string::npos ? std::string() : text.substr(separator + 1);
+        // fill() waited for every byte the head announced, so the request is whole now.
+        ParsedRequest request;
+        (void)ParseRequest(buffered(), request);
+        handleRequest(request);
+    }
+
+    void handleRequest(const ParsedRequest& request)
+    {
+        (void)take(request.size);
+        m_name = request.name;
+        m_digest = request.digest;
 
         PublishedDirectory::Opened found = m_shared.published.open(m_name);
         m_file.reset(found.fd);
