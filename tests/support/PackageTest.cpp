@@ -1,5 +1,5 @@
-#include "support/Defaults.hpp"
 #include "support/Package.hpp"
+#include "support/Defaults.hpp"
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
@@ -127,8 +127,8 @@ TEST_F(PackageTest, EntriesLandInTheirDirectoriesWithTheirBytes)
     ASSERT_TRUE(WritePackage(m_package, entries, error)) << error;
     ASSERT_TRUE(UnpackPackage(m_destination, m_package, error)) << error;
 
-    const std::set<std::string> expected = {"top.txt", "sub/", "sub/dir/", "sub/dir/深.bin", "sub/empty",
-                                            "a/", "a/c.txt"};
+    const std::set<std::string> expected = {"top.txt",   "sub/", "sub/dir/", "sub/dir/深.bin",
+                                            "sub/empty", "a/",   "a/c.txt"};
     EXPECT_EQ(Tree(m_destination), expected);
     EXPECT_EQ(ReadFile(m_destination / "top.txt"), "top\r\n");
     EXPECT_EQ(ReadFile(m_destination / "sub/dir/深.bin"), std::string("\0\x1A\r\n\xFF", 5));
@@ -156,8 +156,8 @@ TEST_F(PackageTest, ExistingTargetsAreReplacedEvenWhenReadOnly)
     WriteFile("elsewhere.txt", "must not change");
     fs::create_symlink(fs::absolute("elsewhere.txt"), m_destination / "link.txt");
     fs::create_symlink(fs::absolute("nowhere.txt"), m_destination / "dangling.txt");
-    WriteRaw(kPackageMagic + Entry("readonly.txt", "new") + Entry("emptied.txt", "") + Entry("link.txt", "via link") +
-             Entry("dangling.txt", "dangling"));
+    WriteRaw(kPackageMagic + Entry("readonly.txt", "new") + Entry("emptied.txt", "") +
+             Entry("link.txt", "via link") + Entry("dangling.txt", "dangling"));
 
     ASSERT_TRUE(UnpackPackage(m_destination, m_package));
     EXPECT_EQ(ReadFile(m_destination / "readonly.txt"), "new");
@@ -237,7 +237,8 @@ TEST_F(PackageTest, DataThatEndInsideAnEntryFail)
         {"inside a name", Compress(good + LittleEndian(7) + "cut"), BeforeContent},
         {"inside a content length", Compress(good + LittleEndian(7) + "cut.bin" + std::string("\x10\x00", 2)),
          BeforeContent},
-        {"inside the content", Compress(good + LittleEndian(7) + "cut.bin" + LittleEndian(100) + "only 19 bytes here"),
+        {"inside the content",
+         Compress(good + LittleEndian(7) + "cut.bin" + LittleEndian(100) + "only 19 bytes here"),
          InsideContent},
     };
     for (const Case& c : cases) {
@@ -285,12 +286,14 @@ TEST_F(PackageTest, NamesThatLeaveTheDestinationAreRefusedBeforeAnythingOfThemIs
     };
     for (const std::string& name : names) {
         fs::remove_all("work");
-        WriteRaw(kPackageMagic + Entry("good.txt", "good") + Entry(name, "escaped") + Entry("after.txt", "after"));
+        WriteRaw(kPackageMagic + Entry("good.txt", "good") + Entry(name, "escaped") +
+                 Entry("after.txt", "after"));
         std::string error;
         EXPECT_FALSE(UnpackPackage(m_destination, m_package, error)) << name;
         EXPECT_FALSE(error.empty()) << name;
         EXPECT_EQ(Tree("work"), (std::set<std::string>{"dest/", "dest/good.txt"})) << name;
-        EXPECT_EQ(Tree(m_dir), (std::set<std::string>{"work/", "work/dest/", "work/dest/good.txt", "package.zelt"}))
+        EXPECT_EQ(Tree(m_dir),
+                  (std::set<std::string>{"work/", "work/dest/", "work/dest/good.txt", "package.zelt"}))
             << name;
         EXPECT_FALSE(fs::exists(outside)) << name;
 
@@ -303,9 +306,13 @@ TEST_F(PackageTest, NamesThatLeaveTheDestinationAreRefusedBeforeAnythingOfThemIs
 
 TEST_F(PackageTest, DotDotThatStaysInsideIsResolved)
 {
-    WriteRaw(kPackageMagic + Entry("a/../b.txt", "b") + Entry("c\\d\\..\\e.txt", "e"));
+    // Only the level ".." climbs: "..maps" is an ordinary name for the reader and the writer.
+    WriteRaw(kPackageMagic + Entry("a/../b.txt", "b") + Entry("c\\d\\..\\e.txt", "e") +
+             Entry("..maps/x", "m"));
     ASSERT_TRUE(UnpackPackage(m_destination, m_package));
-    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"b.txt", "c/", "c/e.txt"}));
+    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"b.txt", "c/", "c/e.txt", "..maps/", "..maps/x"}));
+    WriteFile("src", "content");
+    EXPECT_TRUE(WritePackage("dots.zelt", {{"..maps/x", "src"}}));
 }
 
 TEST_F(PackageTest, TargetsThatCannotBeWrittenFail)
@@ -381,7 +388,7 @@ TEST_F(PackageTest, ATreeWithANameThatCannotBeStoredIsRefusedNamingTheFile)
         bool symlink;
     };
     const Case cases[] = {
-        {"sub/smile😀.txt", false},   // GBK has no code for it; it would come back as "?"
+        {"sub/smile😀.txt", false},      // GBK has no code for it; it would come back as "?"
         {"sub/back\\slash.txt", false}, // would unpack as two levels
         {"sub/link.txt", true},
     };

@@ -105,6 +105,31 @@ TEST_F(ConfigFiles, FlatListReportsTheReadersErrors)
     EXPECT_THROW((void)ReadFlatConfig("dir.cfg"), pt::info_parser_error);
 }
 
+TEST_F(ConfigFiles, FilesFromTheNetworkMayNotIncludeOthers)
+{
+    // The reader would open any file an #include names, "/dev/zero" for ever. The whole file is
+    // refused, with a line naming it, whatever else it holds.
+    WriteFile("secret.cfg", "secret 1\n");
+    const std::string includes[] = {"#include \"secret.cfg\"\n", "a 1\n  # include \"/dev/zero\"\n",
+                                    "a 1\r\n\t#include\t\"secret.cfg\"\r\n"};
+    for (const std::string& text : includes) {
+        SCOPED_TRACE(text);
+        RestartLog();
+        fs::remove_all("Log");
+        WriteFile("list.cfg", text);
+        EXPECT_THROW((void)ReadFlatConfig("list.cfg"), pt::info_parser_error);
+        WriteFile("info.cfg", "updater_name u.exe\nupdater\n{\n" + text + "}\n");
+        UpdateContext context;
+        EXPECT_FALSE(ReadLauncherInfo("info.cfg", context));
+        EXPECT_NE(ReadLogUtf8().find("配置文件中不允许#include指令,整个文件无效: list.cfg\n"),
+                  std::string::npos)
+            << ReadLogUtf8();
+    }
+    // A "#" inside a value is no directive.
+    WriteFile("list.cfg", "a \"#include x\"\n");
+    EXPECT_EQ(ReadFlatConfig("list.cfg"), (FlatConfig{{"a", "#include x"}}));
+}
+
 TEST_F(ConfigFiles, DeleteRecordKeepsDottedKeysWholeAndReadsBack)
 {
     fs::create_directories("updater");

@@ -58,6 +58,8 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
     WriteFile("right.txt", "abc");
     WriteFile("游戏/right.txt", "abc");
     fs::create_directories("dir.txt");
+    // A FIFO would block a read for ever: it is replaced like a missing file, never read.
+    ASSERT_EQ(::mkfifo("fifo.txt", 0644), 0);
     struct Case {
         const char* path;
         std::string expected;
@@ -69,6 +71,7 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
         {"游戏/right.txt", kAbcSha1, false, ""},
         {"missing.txt", kAbcSha1, true, "missing.txt 不存在，加入更新列表\n"},
         {"dir.txt", kAbcSha1, true, "dir.txt 不存在，加入更新列表\n"},
+        {"fifo.txt", kAbcSha1, true, "fifo.txt 不存在，加入更新列表\n"},
         {"游戏/missing.txt", kAbcSha1, true, "游戏/missing.txt 不存在，加入更新列表\n"},
         {"right.txt", kAbcSha1Upper, true,
          "right.txt " + kAbcSha1 + " 校验失败，加入更新列表:服务器sha1:" + kAbcSha1Upper + "\n"},
