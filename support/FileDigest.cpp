@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,8 +47,11 @@ std::string ComputeFileSha1(const boost::filesystem::path& path)
     }
 
     std::vector<unsigned char> buffer(kDigestPiece);
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() >= 0) {
+    // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
+    // the open of a FIFO from waiting for a writer; a regular file ignores it.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         for (;;) {
             const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());

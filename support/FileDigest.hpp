@@ -6,6 +6,7 @@
 #include <string>
 
 // Reads the file front to back in 256 KiB pieces. Never reports an error: a missing or
-// unreadable file gives the digest of the bytes that could be read (for a missing file, the
-// digest of empty input). Throws std::bad_alloc only when no hash context can be had.
+// unreadable file gives the digest of the bytes that could be read (for a missing file, or for
+// anything that is not a regular file, which is never read, the digest of empty input). Throws std::bad_alloc
+// only when no hash context can be had.
 std::string ComputeFileSha1(const boost::filesystem::path& path);

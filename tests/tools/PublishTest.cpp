@@ -19,8 +19,8 @@ protected:
     // leaves what it wrote on standard error in m_errors.
     int RunReleaseTool(const std::string& arguments)
     {
-        const std::string command = std::string(LAUNCHER_BINARY_DIR) + "/bin/release-tool " + arguments +
-                                    " >stdout.txt 2>stderr.txt";
+        const std::string command =
+            std::string(LAUNCHER_BINARY_DIR) + "/bin/release-tool " + arguments + " >stdout.txt 2>stderr.txt";
         const int status = std::system(command.c_str());
         m_errors = ReadFile("stderr.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -95,7 +95,8 @@ TEST_F(Publish, DeletionOrdersAndANewLauncherAreListedForTheVersionServer)
               0)
         << m_errors;
     EXPECT_EQ(ReadFlatConfig("out/version/files.cfg"),
-              (FlatConfig{{kDeleteConfigFileName, ""}, {kLauncherExeName, ""}, {kLauncherInfoFileName, "updater"}}));
+              (FlatConfig{
+                  {kDeleteConfigFileName, ""}, {kLauncherExeName, ""}, {kLauncherInfoFileName, "updater"}}));
     EXPECT_EQ(ReadFlatConfig("out/version/delete_config.txt"),
               (FlatConfig{{"old\\maps", "20261212_120000"}, {Gbk("旧.log"), ""}}));
     EXPECT_EQ(ReadFile("out/version/Launcher.exe"), "new launcher");
@@ -113,6 +114,13 @@ TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
         {"game/a.txt", "publish game out", "--host"},
         {"game/a.txt", "publish game out --host h --package nothing", "nothing"},
         {"game/a.txt", "publish game out --host h --save-dir 😀", "GBK"},
+        {"game/a.txt", "publish game out --host h --delete ../victim.txt",
+         "--delete \"../victim.txt\" climbs out"},
+        {"game/a.txt", "publish game out --host h --delete /etc=20261212_120000",
+         "--delete \"/etc\" is absolute"},
+        {"game/a.txt", "publish game out --host h --delete .", "--delete \".\" is empty"},
+        {"game/a.txt", "publish game out --host h --save-dir ../up", "--save-dir \"../up\" climbs out"},
+        {"game/a.txt", "publish game out --host h --updater /bin/sh", "--updater \"/bin/sh\" is absolute"},
     };
     for (const Case& c : cases) {
         fs::remove_all("game");

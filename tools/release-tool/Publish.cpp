@@ -3,6 +3,7 @@
 
 #include "tools/release-tool/Command.hpp"
 
+#include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Package.hpp"
@@ -77,6 +78,25 @@ bool ToNarrow(const std::string& utf8, const std::string& what, std::string& nar
     return true;
 }
 
+// A name the launcher will take as a path below its game directory: refused here, naming the
+// option, when the launcher would refuse it, so that no release is published that players
+// cannot apply.
+bool ConfinedOption(const std::string& utf8, const std::string& what, NameUse use)
+{
+    std::string narrow;
+    if (!ToNarrow(utf8, what, narrow)) {
+        return false;
+    }
+    fs::path relative;
+    NameFault fault = NameFault::None;
+    if (!ConfineName(narrow, use, relative, fault)) {
+        ReportError(what + " \"" + utf8 + "\" " + NameFaultText(fault) +
+                    ": the launcher only works below its game directory");
+        return false;
+    }
+    return true;
+}
+
 bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& options)
 {
     std::vector<std::string> positional;
@@ -134,6 +154,15 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
     if (options.updaterName.empty()) {
         ReportError("--updater must name the updater program");
         return false;
+    }
+    if (!ConfinedOption(options.updaterName, "--updater", NameUse::File) ||
+        !ConfinedOption(options.saveDir, "--save-dir", NameUse::Directory)) {
+        return false;
+    }
+    for (const auto& order : options.deleteOrders) {
+        if (!ConfinedOption(order.first, "--delete", NameUse::Target)) {
+            return false;
+        }
     }
     return true;
 }
@@ -213,8 +242,10 @@ int RunPublish(const std::vector<std::string>& arguments)
     std::vector<PublishedFile> files;
     for (const PackageEntry& entry : entries) {
         const std::string utf8 = NarrowToUtf8(entry.name);
-        auto package = std::find_if(options.packages.begin(), options.packages.end(),
-                                    [&](const std::string& dir) { return utf8.compare(0, dir.size() + 1, dir + "/") == 0; });
+        auto package =
+            std::find_if(options.packages.begin(), options.packages.end(), [&](const std::string& dir) {
+                return utf8.compare(0, dir.size() + 1, dir + "/") == 0;
+            });
         if (package != options.packages.end()) {
             packaged[*package].push_back(entry);
         } else {
@@ -314,7 +345,8 @@ int RunPublish(const std::vector<std::string>& arguments)
         }
         list.push_back({kLauncherExeName, pt::ptree()});
     }
-    if (!WriteInfo(versionRoot / kLauncherInfoFileName, info) || !WriteInfo(versionRoot / kUpdaterFileList, list)) {
+    if (!WriteInfo(versionRoot / kLauncherInfoFileName, info) ||
+        !WriteInfo(versionRoot / kUpdaterFileList, list)) {
         return kExitFailed;
     }
 
