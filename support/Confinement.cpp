@@ -1,4 +1,5 @@
 #include "support/Confinement.hpp"
+#include "support/Descriptor.hpp"
 
 #include "support/Limits.hpp"
 #include "support/Log.hpp"
@@ -17,23 +18,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool StartsWith(const fs::path& path, const fs::path& prefix)
 {

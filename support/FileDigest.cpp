@@ -1,4 +1,5 @@
 #include "support/FileDigest.hpp"
+#include "support/Descriptor.hpp"
 
 #include <openssl/evp.h>
 
@@ -20,23 +21,6 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 std::string ComputeFileSha1(const boost::filesystem::path& path)
@@ -49,7 +33,7 @@ std::string ComputeFileSha1(const boost::filesystem::path& path)
     std::vector<unsigned char> buffer(kDigestPiece);
     // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
     // the open of a FIFO from waiting for a writer; a regular file ignores it.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
     if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

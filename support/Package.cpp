@@ -1,4 +1,5 @@
 #include "support/Package.hpp"
+#include "support/Descriptor.hpp"
 
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
@@ -32,23 +33,6 @@ constexpr size_t kInputBlock = 1048576; // compressed bytes read from disk per c
 constexpr size_t kStagingBlock = 65536; // decompressed bytes kept for the small header reads
 constexpr int kWindowBits = 15;         // a zlib header, a 32 KiB window
 constexpr uint64_t kMaxContentLength = UINT32_MAX;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Up to size bytes, fewer only at the end of the file; -1 on a read error.
 ssize_t ReadUpTo(int fd, void* buffer, size_t size)
