@@ -10,6 +10,11 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/lib/netns.sh"
 [ -x "$build/bin/Verudizi.exe" ] || { echo "the launcher program was not built here"; exit 77; }
 netns_available || { echo "no private network namespace can be made here"; exit 77; }
+# The check itself runs in a namespace of its own as well, whoever runs it.
+if [ -z "${PRIVATE_LOCK_INSIDE:-}" ]; then
+  PRIVATE_LOCK_INSIDE=1 netns_exec bash "$0" "$@"
+  exit
+fi
 
 work=$(mktemp -d)
 holder=""
