@@ -159,6 +159,20 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
     return true;
 }
 
+bool IsRequestText(std::string_view text)
+{
+    if (text.size() > kNameLimit) {
+        return false;
+    }
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const std::string& NameFaultGbk(NameFault fault)
 {
     static const GbkText kNone{""};

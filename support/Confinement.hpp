@@ -49,6 +49,11 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
 // a caller makes on a name before it writes or deletes through it.
 bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault);
 
+// Whether text from outside may go into a request line as it stands (a download host, a server
+// path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add
+// headers or a second request of its own.
+bool IsRequestText(std::string_view text);
+
 // The fault in words: GBK for the run log, English for the operator tools.
 const std::string& NameFaultGbk(NameFault fault);
 const char* NameFaultText(NameFault fault);

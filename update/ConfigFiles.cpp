@@ -26,6 +26,7 @@ const GbkText kNoUpdaterHost{"launcher配置文件中没有指定更新器的服
 const GbkText kNoFileList{"launcher配置文件中没有指更新器的下载文件路径"};
 const GbkText kIncludeRefused{"配置文件中不允许#include指令,整个文件无效:"};
 const GbkText kInfoFileTooLarge{"配置文件过大,整个文件无效:"};
+const GbkText kBadRequestText{"launcher配置文件中的服务器或下载路径含有控制字符或过长:"};
 
 // Whether a line of INFO text is an "#include" directive. The reader takes any line whose first
 // non-blank character is "#" as a directive and the next word as its name.
@@ -190,9 +191,15 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
     group.hosts.clear();
     if (const auto hostList = updater.get_child_optional(kKeyHostList)) {
         for (const pt::ptree::value_type& host : *hostList) {
-            if (!host.second.data().empty()) {
-                group.hosts.push_back(host.second.data());
+            if (host.second.data().empty()) {
+                continue;
             }
+            // A host goes into the request's Host line: it must not be able to add lines.
+            if (!IsRequestText(host.second.data())) {
+                LogLine(kBadRequestText, PrintableNarrow(host.second.data()));
+                return false;
+            }
+            group.hosts.push_back(host.second.data());
         }
     }
     const std::string saveDir = ChildValue(updater, kKeySaveDir);
@@ -219,6 +226,10 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         file->size = ParseSize(ChildValue(child.second, kKeySize));
         if ((file->name.empty() || file->path.empty()) && file->size == 0) {
             continue;
+        }
+        if (!IsRequestText(file->path)) {
+            LogLine(kBadRequestText, PrintableNarrow(file->path));
+            return false;
         }
         // One name that would land outside the save directory makes the whole manifest
         // untrustworthy: none of it is applied.

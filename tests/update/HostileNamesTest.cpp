@@ -64,6 +64,9 @@ std::string Quoted(const std::string& text)
     std::string escaped = text;
     boost::algorithm::replace_all(escaped, "\\", "\\\\");
     boost::algorithm::replace_all(escaped, "\"", "\\\"");
+    boost::algorithm::replace_all(escaped, "\r", "\\r");
+    boost::algorithm::replace_all(escaped, "\n", "\\n");
+    boost::algorithm::replace_all(escaped, std::string(1, '\0'), "\\0");
     return "\"" + escaped + "\"";
 }
 
@@ -270,6 +273,37 @@ TEST_F(HostileNamesTest, ManifestNamesAndSaveDirectoriesRefuseTheWholeManifest)
     ASSERT_TRUE(ReadLauncherInfo("info.cfg", accepted));
     EXPECT_EQ(accepted.fileGroup->saveDir, fs::path("save"));
     EXPECT_EQ(LocalPlace(*accepted.fileGroup, *accepted.fileGroup->files.back()), fs::path("save/ok.txt"));
+}
+
+TEST_F(HostileNamesTest, ManifestHostsAndPathsCannotAddLinesToARequest)
+{
+    const auto manifest = [](const std::string& host, const std::string& path) {
+        return "updater_name updater/Updater.exe\nupdater\n{\n  host_list\n  {\n    host " + Quoted(host) +
+               "\n  }\n  file_list\n  {\n    file\n    {\n      name a.txt\n      path " + Quoted(path) +
+               "\n      size 1\n    }\n  }\n}\n";
+    };
+    struct Case {
+        const char* label;
+        std::string host;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"line break in the path", "h.example", "files/a HTTP/1.0\r\nHost: victim\r\n\r\nGET /x"},
+        {"line break in the host", "h.example\r\nX-Evil: 1", "files/a"},
+        {"zero byte in the path", "h.example", std::string("files/a\0b", 9)},
+        {"path longer than any name", "h.example", std::string(5000, 'p')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ClearLog();
+        WriteFile("info.cfg", manifest(c.host, c.path));
+        UpdateContext context;
+        EXPECT_FALSE(ReadLauncherInfo("info.cfg", context));
+        EXPECT_THAT(GameLog(), HasSubstr("launcher配置文件中的服务器或下载路径含有控制字符或过长:"));
+    }
+    WriteFile("info.cfg", manifest("h.example:8080", "files/ab/abcdef"));
+    UpdateContext context;
+    EXPECT_TRUE(ReadLauncherInfo("info.cfg", context));
 }
 
 TEST_F(HostileNamesTest, PackageEntriesNeverLandOutsideTheDestination)
