@@ -87,9 +87,13 @@ void ReadInfoFile(const fs::path& path, pt::ptree& tree)
     if (!in) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
-    std::string text(kInfoFileLimit + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in pieces up to one byte past the limit: the bound is on what arrives, not on what the
+    // file claims to hold.
+    std::string text;
+    char piece[65536];
+    while (text.size() <= kInfoFileLimit && in.read(piece, sizeof(piece)).gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
     if (text.size() > kInfoFileLimit) {
         LogLine(kInfoFileTooLarge, name);
         throw pt::info_parser_error("file too large", name, 0);

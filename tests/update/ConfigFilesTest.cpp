@@ -1,6 +1,7 @@
 // The INFO files that drive the pipeline, each written by the test as a small fixture.
 
 #include "update/ConfigFiles.hpp"
+#include "support/Limits.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
@@ -128,6 +129,17 @@ TEST_F(ConfigFiles, FilesFromTheNetworkMayNotIncludeOthers)
     // A "#" inside a value is no directive.
     WriteFile("list.cfg", "a \"#include x\"\n");
     EXPECT_EQ(ReadFlatConfig("list.cfg"), (FlatConfig{{"a", "#include x"}}));
+}
+
+TEST_F(ConfigFiles, FilesFromTheNetworkAreBoundedInSize)
+{
+    // Blanks read as nothing, so only the size can refuse these.
+    WriteFile("at-limit.cfg", "a 1\n" + std::string(kInfoFileLimit - 4, ' '));
+    EXPECT_EQ(ReadFlatConfig("at-limit.cfg"), (FlatConfig{{"a", "1"}}));
+    WriteFile("too-large.cfg", "a 1\n" + std::string(kInfoFileLimit - 3, ' '));
+    EXPECT_THROW((void)ReadFlatConfig("too-large.cfg"), pt::info_parser_error);
+    EXPECT_NE(ReadLogUtf8().find("配置文件过大,整个文件无效: too-large.cfg\n"), std::string::npos)
+        << ReadLogUtf8();
 }
 
 TEST_F(ConfigFiles, DeleteRecordKeepsDottedKeysWholeAndReadsBack)
