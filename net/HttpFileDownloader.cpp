@@ -121,6 +121,9 @@ struct HttpFileDownloader::InterData {
     tcp::resolver::results_type endpoints;
     boost::asio::steady_timer idleTimer;
     bool resume = false;
+    // The bytes were found wrong and the temporary file deleted: nothing may replace the target,
+    // even where the position happens to equal the total.
+    bool discarded = false;
 };
 
 bool HttpFileDownloader::InterData::parseResponseHead(std::size_t headLength, std::string& conversionError)
@@ -366,6 +369,7 @@ bool HttpFileDownloader::InterData::verifyTemporaryFile()
 
 void HttpFileDownloader::InterData::deleteTemporaryFile()
 {
+    discarded = true;
     FileManager& files = FileManager::GetInstance();
     files.CloseFile(output);
     (void)files.RemoveFile(temporaryPath, true);
@@ -392,7 +396,8 @@ bool HttpFileDownloader::download(bool resume)
     files.CloseFile(inter.output);
     error_code ignored;
     (void)inter.socket.close(ignored);
-    if (inter.totalSize == 0 || inter.position != inter.totalSize || !inter.verifyTemporaryFile()) {
+    if (inter.discarded || inter.totalSize == 0 || inter.position != inter.totalSize ||
+        !inter.verifyTemporaryFile()) {
         return false;
     }
 

@@ -161,6 +161,8 @@ TEST_F(HttpScripted, HeadsWithoutAUsableTotalFail)
         EXPECT_FALSE(Download(server.hostPort()));
 
         EXPECT_NE(ReadLogUtf8().find(c.logged), std::string::npos) << ReadLogUtf8();
+        // A failed transfer never gets as far as putting its file in place.
+        EXPECT_EQ(ReadLogUtf8().find("保存下载文件失败"), std::string::npos) << ReadLogUtf8();
         EXPECT_EQ(fs::exists("out/data.bin.tmp"), c.temporaryKept);
         EXPECT_FALSE(fs::exists("out/data.bin"));
     }
