@@ -108,11 +108,12 @@ TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
         const char* setup;
         const char* arguments;
         const char* error;
+        int exitCode = 2; // 2: bad usage, refused before anything is written; 1: found while publishing
     };
     const Case cases[] = {
-        {"game/😀.txt", "publish game out --host h", "😀.txt"},
+        {"game/😀.txt", "publish game out --host h", "😀.txt", 1},
         {"game/a.txt", "publish game out", "--host"},
-        {"game/a.txt", "publish game out --host h --package nothing", "nothing"},
+        {"game/a.txt", "publish game out --host h --package nothing", "nothing", 1},
         {"game/a.txt", "publish game out --host h --save-dir 😀", "GBK"},
         {"game/a.txt", "publish game out --host h --delete ../victim.txt",
          "--delete \"../victim.txt\" climbs out"},
@@ -121,15 +122,45 @@ TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
         {"game/a.txt", "publish game out --host h --delete .", "--delete \".\" is empty"},
         {"game/a.txt", "publish game out --host h --save-dir ../up", "--save-dir \"../up\" climbs out"},
         {"game/a.txt", "publish game out --host h --updater /bin/sh", "--updater \"/bin/sh\" is absolute"},
+        {"game/a.txt", "publish game out --host bad_host:99999", "--host \"bad_host:99999\" is not a host"},
+        {"game/a.txt", "publish game out --host h:0", "--host \"h:0\""},
+        {"game/a.txt", "publish game out --host h:", "--host \"h:\""},
+        {"game/a.txt", "publish game out --host a..b", "--host \"a..b\""},
+        {"game/a.txt", "publish game out --host '[::1'", "--host \"[::1\""},
+        {"game/a.txt", "publish game out --host '[zz]:80'", "--host \"[zz]:80\""},
+        {"game/a.txt", "publish game out --host h --host h", "--host h is given twice"},
+        {"game/a.txt", "publish game out --host h --delete old=2026", "\"2026\" is not a stamp"},
+        {"game/a.txt", "publish game out --host h --delete old=20261399_999999",
+         "\"20261399_999999\" is not a stamp"},
+        {"game/a.txt", "publish game out --host h --delete old=20250229_120000",
+         "\"20250229_120000\" is not a stamp"},
+        {"game/a.txt", "publish game out --host h --delete old=20261212_240000",
+         "\"20261212_240000\" is not a stamp"},
+        {"game/a.txt", "publish game out --host h --delete a --delete a=20261212_120000",
+         "--delete a is given twice"},
+        {"game/pkg/a.txt", "publish game out --host h --package pkg --package pkg/",
+         "--package pkg is given twice"},
     };
     for (const Case& c : cases) {
         fs::remove_all("game");
         fs::remove_all("out");
         WriteFile(c.setup, "x");
-        EXPECT_NE(RunReleaseTool(c.arguments), 0) << c.arguments;
+        EXPECT_EQ(RunReleaseTool(c.arguments), c.exitCode) << c.arguments;
         EXPECT_NE(m_errors.find(c.error), std::string::npos) << c.arguments << ": " << m_errors;
         EXPECT_FALSE(fs::exists("out/version/launcher_info.cfg")) << c.arguments;
+        if (c.exitCode == 2) {
+            EXPECT_FALSE(fs::exists("out")) << c.arguments;
+        }
     }
+    // What the checks must let through: names, addresses and ports of every form, real stamps.
+    fs::remove_all("game");
+    WriteFile("game/a.txt", "x");
+    EXPECT_EQ(
+        RunReleaseTool(
+            "publish game out --host cdn-1.example.net:8080 --host 10.0.0.1 --host '[2001:db8::1]:65535' "
+            "--host '[::1]' --delete old=20240229_235959 --delete other/dir"),
+        0)
+        << m_errors;
 }
 
 } // namespace

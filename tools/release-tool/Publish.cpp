@@ -15,9 +15,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <iostream>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -54,6 +57,8 @@ bool TakeValue(const std::vector<std::string>& arguments, size_t& index, std::st
     return true;
 }
 
+// A deletion stamp as the launcher compares it, YYYYMMDD_HHMMSS, naming a real date and time:
+// byte order is time order only for this exact form.
 bool IsStamp(const std::string& text)
 {
     if (text.size() != 15 || text[8] != '_') {
@@ -64,7 +69,70 @@ bool IsStamp(const std::string& text)
             return false;
         }
     }
-    return true;
+    const auto number = [&](size_t at, size_t length) { return std::stoi(text.substr(at, length)); };
+    const int year = number(0, 4);
+    const int month = number(4, 2);
+    const int day = number(6, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int daysInMonth[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth[month - 1] &&
+           number(9, 2) < 24 && number(11, 2) < 60 && number(13, 2) < 60;
+}
+
+// A download host as the manifest names it: a DNS name or an IPv4 address, or an IPv6 address in
+// brackets, with an optional port from 1 to 65535.
+bool IsHost(const std::string& text)
+{
+    std::string name = text;
+    std::string port;
+    if (!name.empty() && name.front() == '[') {
+        const std::string::size_type close = name.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        const std::string address = name.substr(1, close - 1);
+        in6_addr parsed;
+        if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+            return false;
+        }
+        const std::string rest = name.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return false;
+        }
+        port = rest.empty() ? std::string() : rest.substr(1);
+        if (!rest.empty() && port.empty()) {
+            return false;
+        }
+        name.clear();
+    } else {
+        const std::string::size_type colon = name.find(':');
+        if (colon != std::string::npos) {
+            port = name.substr(colon + 1);
+            name.erase(colon);
+            if (port.empty()) {
+                return false;
+            }
+        }
+        if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.' ||
+            name.find("..") != std::string::npos) {
+            return false;
+        }
+        for (const char c : name) {
+            const bool letterOrDigit =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!letterOrDigit && c != '-' && c != '.' && c != '_') {
+                return false;
+            }
+        }
+    }
+    if (port.empty()) {
+        return true;
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int number = std::stoi(port);
+    return number >= 1 && number <= 65535;
 }
 
 // Text for a configuration file: GBK, or an error naming where it came from.
@@ -117,6 +185,11 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
             continue;
         }
         if (argument == "--host") {
+            if (!IsHost(value)) {
+                ReportError("publish: --host \"" + value +
+                            "\" is not a host name or address with an optional port 1-65535");
+                return false;
+            }
             options.hosts.push_back(value);
         } else if (argument == "--package") {
             while (!value.empty() && value.back() == '/') {
@@ -132,11 +205,18 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
         } else if (argument == "--launcher") {
             options.launcher = value;
         } else {
+            // PATH=STAMP: whatever follows the last "=" must be a real stamp, so that a mistyped
+            // one never turns into an order for a path that runs at every start.
             const std::string::size_type equals = value.rfind('=');
             std::string stamp;
-            if (equals != std::string::npos && IsStamp(value.substr(equals + 1))) {
+            if (equals != std::string::npos) {
                 stamp = value.substr(equals + 1);
                 value.erase(equals);
+                if (!IsStamp(stamp)) {
+                    ReportError("publish: --delete " + value + "=" + stamp + ": \"" + stamp +
+                                "\" is not a stamp YYYYMMDD_HHMMSS naming a real date and time");
+                    return false;
+                }
             }
             options.deleteOrders.emplace_back(value, stamp);
         }
@@ -159,8 +239,31 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
         !ConfinedOption(options.saveDir, "--save-dir", NameUse::Directory)) {
         return false;
     }
+    std::set<std::string> deletePaths;
     for (const auto& order : options.deleteOrders) {
         if (!ConfinedOption(order.first, "--delete", NameUse::Target)) {
+            return false;
+        }
+        if (!deletePaths.insert(order.first).second) {
+            ReportError("publish: --delete " + order.first + " is given twice");
+            return false;
+        }
+    }
+    // A name given twice is a slip: which of the two the operator meant cannot be guessed.
+    const auto firstRepeat = [](const std::vector<std::string>& values) {
+        std::set<std::string> seen;
+        for (const std::string& value : values) {
+            if (!seen.insert(value).second) {
+                return value;
+            }
+        }
+        return std::string();
+    };
+    for (const auto& [option, values] :
+         {std::make_pair("--host", options.hosts), std::make_pair("--package", options.packages)}) {
+        const std::string repeated = firstRepeat(values);
+        if (!repeated.empty()) {
+            ReportError(std::string("publish: ") + option + " " + repeated + " is given twice");
             return false;
         }
     }

@@ -28,6 +28,9 @@ const char* const kPublishDetails =
     "  --delete PATH[=STAMP]  order the launchers to delete PATH (relative to their directory):\n"
     "                       without a stamp at every run that fetches a new order list, with a\n"
     "                       stamp YYYYMMDD_HHMMSS once per stamp. --delete old/maps=20261212_120000\n"
+    "                       PATH must stay inside the launcher's directory; a STAMP must name a\n"
+    "                       real date and time. Each PATH, host and package only once.\n"
+    "Bad options are refused with exit code 2 before anything is written.\n"
     "Example:\n"
     "  release-tool publish ./game-build ./release --host 127.0.0.1:8080 --package data\n";
 
