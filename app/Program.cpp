@@ -1,12 +1,19 @@
 #include "app/Program.hpp"
 
+#include "app/CommandLine.hpp"
 #include "app/ConsoleFrontEnd.hpp"
 #include "app/FrontEndChoice.hpp"
 #include "app/LauncherApp.hpp"
+#include "app/Texts.hpp"
 #include "support/SingleInstance.hpp"
+
+#include <iostream>
 
 int RunLauncher(int& argc, char** argv)
 {
+    if (PrintInformationRequested(argc, argv, std::cout)) {
+        return kExitInformationShown;
+    }
     // Taken first and held until the process ends; the kernel frees it however it ends.
     static const SingleInstance* const lock = new SingleInstance(SingleInstance::kLauncherLockName);
     if (ChooseFrontEnd() == FrontEnd::Console) {

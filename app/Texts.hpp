@@ -35,3 +35,4 @@ constexpr int kExitUpdateFailed = 1;      // the run ended with a failure
 constexpr int kExitServerUnreachable = 2; // the run ended with result 2
 constexpr int kExitRefused = 3;           // second instance, or no write access
 constexpr int kExitHandOverFailed = 4;    // console only: updated, but the next program did not start
+constexpr int kExitInformationShown = 0;  // --help or --version: printed, nothing run

@@ -6,9 +6,26 @@
 
 #include <string>
 
-// Deployment values: the two version servers tried when "test.cfg" names none.
-inline const std::string kVersionServerHost1 = "version1.example.net";
-inline const std::string kVersionServerHost2 = "version2.example.net";
+// Deployment values, set when the launcher is built (CMake cache options of the same names): the
+// two version servers tried when "test.cfg" names none, and the updater program started when the
+// manifest names none.
+#ifndef LAUNCHER_VERSION_SERVER_HOST1
+#define LAUNCHER_VERSION_SERVER_HOST1 "version1.example.net"
+#endif
+#ifndef LAUNCHER_VERSION_SERVER_HOST2
+#define LAUNCHER_VERSION_SERVER_HOST2 "version2.example.net"
+#endif
+#ifndef LAUNCHER_DEFAULT_UPDATER
+#define LAUNCHER_DEFAULT_UPDATER "updater/Updater.exe"
+#endif
+#ifndef LAUNCHER_VERSION
+#define LAUNCHER_VERSION "unknown"
+#endif
+inline const std::string kVersionServerHost1 = LAUNCHER_VERSION_SERVER_HOST1;
+inline const std::string kVersionServerHost2 = LAUNCHER_VERSION_SERVER_HOST2;
+inline const std::string kDefaultUpdaterProgram = LAUNCHER_DEFAULT_UPDATER;
+// The build's version, as the project declares it.
+inline const std::string kLauncherVersion = LAUNCHER_VERSION;
 
 // Passed to name resolution as text; never parsed into a number.
 inline const std::string kVersionServerPort = "7455";

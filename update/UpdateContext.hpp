@@ -3,6 +3,7 @@
 // the pending-update entries, and the worker's UpdateContext.
 
 #include "net/FileDownloader.hpp"
+#include "support/Defaults.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -40,8 +41,6 @@ struct UpdateFileInfo {
 // Keyed by FileInfo::name; std::map orders the names by their bytes.
 using PendingUpdates = std::map<std::string, std::shared_ptr<UpdateFileInfo>>;
 
-inline const std::string kDefaultUpdaterProgram = "updater/Updater.exe";
-
 struct UpdateContext {
     std::string updaterProgram = kDefaultUpdaterProgram;
     std::string gameClientPath;
@@ -50,7 +49,7 @@ struct UpdateContext {
     std::string testHost;
     std::shared_ptr<boost::thread> workerThread;
     std::shared_ptr<vodrin::FileDownloader> currentDownload; // only while one file is fetched
-    vodrin::EventSet* eventSink = nullptr;                    // not owned
+    vodrin::EventSet* eventSink = nullptr;                   // not owned
     // Written by the worker, read by whoever watches the run.
     std::atomic<std::uint64_t> totalBytes{0};
     std::atomic<std::uint64_t> doneBytes{0};

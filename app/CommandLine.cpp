@@ -1,0 +1,62 @@
+#include "app/CommandLine.hpp"
+
+#include "support/Defaults.hpp"
+
+#include <string>
+
+namespace {
+
+void PrintVersion(std::ostream& out)
+{
+    out << kLauncherInstalledName << " " << kLauncherVersion << "\n"
+        << "version servers: " << kVersionServerHost1 << ", " << kVersionServerHost2 << " (port "
+        << kVersionServerPort << ")\n"
+        << "default updater: " << kDefaultUpdaterProgram << "\n";
+}
+
+void PrintHelp(std::ostream& out)
+{
+    out << "Usage: " << kLauncherInstalledName << " [--help | --version]\n"
+        << "\n"
+        << "The game launcher. Started in the game directory, it brings the game up to date and\n"
+        << "then starts the updater program:\n"
+        << "  1. syncs its own files with the version server (TCP port " << kVersionServerPort << "; "
+        << kTestConfigFileName << " may name another host)\n"
+        << "     and carries out the server's deletion orders;\n"
+        << "  2. reads " << kUpdaterDir.string() << "/" << kLauncherInfoFileName
+        << ", hashes every file it lists (SHA-1), downloads what is missing\n"
+        << "     or changed over HTTP, verifies it and unpacks " << kPackageExtension << " packages;\n"
+        << "  3. starts the updater with the game client path, or replaces itself with a new\n"
+        << "     launcher and starts again.\n"
+        << "It shows a window when a display is there, and runs on the terminal otherwise. Each run\n"
+        << "writes a log in Log/ (GBK text); the ten newest are kept.\n"
+        << "\n"
+        << "Options:\n"
+        << "  -h, --help   print this text and exit\n"
+        << "  --version    print the version, the built-in version servers and the default updater\n"
+        << "\n"
+        << "Exit codes:\n"
+        << "  0  updated, and the updater (or the new launcher) was started\n"
+        << "  1  the update failed\n"
+        << "  2  the update failed: no server could be reached\n"
+        << "  3  refused at start: another launcher runs, or the directory is not writable\n"
+        << "  4  updated, but the updater (or the new launcher) could not be started (terminal only)\n";
+}
+
+} // namespace
+
+bool PrintInformationRequested(int argc, char** argv, std::ostream& out)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            PrintHelp(out);
+            return true;
+        }
+        if (argument == "--version") {
+            PrintVersion(out);
+            return true;
+        }
+    }
+    return false;
+}
