@@ -42,7 +42,10 @@ grep -q "smile😀.txt" refused.err || fail "error does not name the file: $(cat
 
 # A cut package is reported by list and unpack alike.
 head -c 100000 out.zelt > cut.zelt
-if "$tool" list cut.zelt > /dev/null 2>&1; then fail "list accepted a cut package"; fi
+if "$tool" list cut.zelt > cut.out 2>&1; then fail "list accepted a cut package"; fi
+if grep -q "entries," cut.out; then fail "list gave totals for a cut package: $(cat cut.out)"; fi
+if "$tool" list missing.zelt > missing.out 2>&1; then fail "list accepted a missing package"; fi
+[ "$(wc -l < missing.out)" -eq 1 ] && grep -q "missing.zelt" missing.out || fail "list of a missing package: $(cat missing.out)"
 if "$tool" unpack cut.zelt cut 2> cut.err; then fail "unpack accepted a cut package"; fi
 grep -q "cannot unpack cut.zelt" cut.err || fail "unpack error: $(cat cut.err)"
 

@@ -82,12 +82,15 @@ int RunList(const std::vector<std::string>& arguments)
         std::cout << "\n";
         total += entry.size;
     }
-    std::cout << listing.size() << " entr" << (listing.size() == 1 ? "y" : "ies") << ", " << total
-              << " bytes" << std::endl;
+    // The totals describe a whole package; of one that is missing or cut short, only the entries
+    // read before the fault are shown, then why it stopped.
     if (!complete) {
+        std::cout.flush();
         ReportError(arguments[0] + ": " + error);
         return kExitFailed;
     }
+    std::cout << listing.size() << " entr" << (listing.size() == 1 ? "y" : "ies") << ", " << total
+              << " bytes" << std::endl;
     return kExitOk;
 }
 
