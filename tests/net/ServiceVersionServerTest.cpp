@@ -4,8 +4,8 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Log.hpp"
-#include "tests/common/ServiceFrames.hpp"
 #include "tests/common/PublishedDir.hpp"
+#include "tests/common/ServiceFrames.hpp"
 #include "tests/common/VersionServer.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -369,23 +369,26 @@ TEST_F(VersionServerProgramTest, CommandLineMistakesAreReportedWithAnExitStatus)
     struct Row {
         std::string arguments;
         int exitStatus;
+        std::string said = ""; // part of what it writes on standard error
     };
     const std::vector<Row> rows = {
         {"--help", 0},
         {"", 2},
         {"--root", 2},
         {"--root missing-directory", 2},
-        {"--root published --listen localhost:7455", 2},
-        {"--root published --listen 127.0.0.1:65536", 2},
+        {"--root published --listen localhost:7455", 2, "\"localhost\" is not a numeric address"},
+        {"--root published --listen 127.0.0.1:65536", 2, "the port \"65536\" is not a number"},
+        {"--root published --listen 127.0.0.1:99999", 2, "the port \"99999\""},
         {"--root published --threads 0", 2},
         {"--root published --unknown", 2},
         {"--root=published --listen=" + running.hostPort(), 1}, // the port is taken
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
-        const int status = std::system((program + " " + row.arguments + " >/dev/null 2>&1").c_str());
+        const int status = std::system((program + " " + row.arguments + " >/dev/null 2>errors.txt").c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), row.exitStatus);
+        EXPECT_NE(ReadFile("errors.txt").find(row.said), std::string::npos) << ReadFile("errors.txt");
     }
 }
 

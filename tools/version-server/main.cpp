@@ -99,8 +99,13 @@ int main(int argc, char** argv)
     const HostPort address = SplitHostPort(listen, kVersionServerPort);
     unsigned long port = 0;
     const asio::ip::address ip = asio::ip::make_address(address.name, ec);
-    if (ec || !ParseNumber(address.port, 65535, port)) {
-        Fail("--listen wants ADDR:PORT with a numeric address, not \"" + listen + "\"");
+    if (ec) {
+        Fail("--listen \"" + listen + "\": \"" + address.name +
+             "\" is not a numeric address (ADDR:PORT, IPv6 as [ADDR]:PORT)");
+    }
+    if (!ParseNumber(address.port, 65535, port)) {
+        Fail("--listen \"" + listen + "\": the port \"" + address.port +
+             "\" is not a number from 0 to 65535");
     }
     options.listen = asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
 
