@@ -11,6 +11,7 @@
 
 #include "net/ServiceClient.hpp"
 #include "support/Defaults.hpp"
+#include "support/Descriptor.hpp"
 
 #include <boost/filesystem/directory.hpp>
 
@@ -40,23 +41,6 @@ const std::string kOldContent = "the local copy before the exchange";
 constexpr std::chrono::milliseconds kStallLimit{50};
 // While a thread still streams the answer, a busy machine may keep it from running for a while.
 constexpr std::chrono::milliseconds kStreamedStallLimit{5000};
-
-class Socket {
-public:
-    explicit Socket(int fd = -1) : m_fd(fd) {}
-    ~Socket()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Open for the whole run; the process's end closes it.
 struct Listener {
@@ -171,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::unique_ptr<ServiceConnection> connection = openServiceConnection();
     fuzz::Require(connectService(*connection, listener.host), "cannot connect to " + listener.host);
-    const Socket server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const Descriptor server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     fuzz::Require(server.get() >= 0, std::string("accept failed: ") + std::strerror(errno));
     // No TIME_WAIT is left per input: the server side ends with a reset.
     const linger reset{1, 0};

@@ -5,10 +5,9 @@
 // on that thread. The body goes into the local path with ".tmp" appended, which is put in the
 // local path's place only when the whole file has arrived and, when an expected digest was set,
 // matches it; a file that does not match is deleted and the local file stays as it was. The head
-// may be at most kHttpHeadLimit bytes and the body no longer than its Content-Range total. The host may carry
-// a port
-// ("name:port", "[v6addr]:port"); without one port 80 is used. Every failure is logged and gives
-// the result false; nothing is retried inside the call. Exceptions leave download() only for a
+// may be at most kHttpHeadLimit bytes and the body no longer than its Content-Range total. The
+// host may carry a port ("name:port", "[v6addr]:port"); without one port 80 is used. Every failure is logged
+// and gives the result false; nothing is retried inside the call. Exceptions leave download() only for a
 // failure of the I/O service itself, a failure to close the socket at the end of the body, and
 // the worker thread's interruption (boost::thread_interrupted, from notifyReceived).
 

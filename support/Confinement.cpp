@@ -1,6 +1,6 @@
 #include "support/Confinement.hpp"
-#include "support/Descriptor.hpp"
 
+#include "support/Descriptor.hpp"
 #include "support/Limits.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
@@ -147,11 +147,14 @@ bool ResolvesBeneath(const fs::path& base, const fs::path& relative, bool includ
     }
 }
 
-bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameFault& fault)
+bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameFault& fault,
+                 const fs::path& under)
 {
-    if (!ConfineName(narrow, use, relative, fault)) {
+    fs::path confined;
+    if (!ConfineName(narrow, use, confined, fault)) {
         return false;
     }
+    relative = under / confined;
     if (!ResolvesBeneath(fs::path(), relative, use == NameUse::Directory)) {
         fault = NameFault::LinkLeadsOut;
         return false;

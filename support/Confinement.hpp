@@ -46,8 +46,11 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
                      bool includeLast);
 
 // ConfineName, then ResolvesBeneath below the current directory (fault LinkLeadsOut): the check
-// a caller makes on a name before it writes or deletes through it.
-bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault);
+// a caller makes on a name before it writes or deletes through it. A name that lives in a
+// directory of its own (a manifest name in save_dir, a listed file in its directory) is confined
+// below under, itself a confined path, and relative is the two joined.
+bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault,
+                 const boost::filesystem::path& under = boost::filesystem::path());
 
 // Whether text from outside may go into a request line as it stands (a download host, a server
 // path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add

@@ -1,4 +1,5 @@
 #include "support/FileDigest.hpp"
+
 #include "support/Descriptor.hpp"
 
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 #include "support/Package.hpp"
-#include "support/Descriptor.hpp"
 
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
+#include "support/Descriptor.hpp"
 #include "support/FileManager.hpp"
 #include "support/Limits.hpp"
 #include "support/Text.hpp"

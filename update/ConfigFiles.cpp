@@ -183,11 +183,13 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
     context.gameClientPath = ChildValue(tree, kKeyGameClientPath);
     fs::path confined;
     NameFault fault = NameFault::None;
-    // The updater program is made executable and started: it must be a file of the game.
+    // The updater program is made executable and started: it must be a file of the game, named
+    // in its plain form so that no ".." level passes through a link.
     if (!ConfineName(context.updaterProgram, NameUse::File, confined, fault)) {
         LogRefusedName(context.updaterProgram, fault);
         return false;
     }
+    context.updaterProgram = NarrowFromPath(confined);
 
     // Throws ptree_bad_path when the section is missing; the worker reports that.
     const pt::ptree& updater = tree.get_child(kKeyUpdater);
@@ -237,9 +239,8 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         }
         // One name that would land outside the save directory makes the whole manifest
         // untrustworthy: none of it is applied.
-        if (!ConfineName(file->name, NameUse::File, confined, fault) ||
-            !ResolvesBeneath(fs::path(), group.saveDir / confined, false)) {
-            LogRefusedName(file->name, fault == NameFault::None ? NameFault::LinkLeadsOut : fault);
+        if (!ConfinePath(file->name, NameUse::File, confined, fault, group.saveDir)) {
+            LogRefusedName(file->name, fault);
             return false;
         }
         files.push_back(std::move(file));

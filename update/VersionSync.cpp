@@ -71,21 +71,15 @@ bool PlaceListedFiles(const FlatConfig& fileList, const std::string& platformDir
     for (const auto& [name, directory] : fileList) {
         ListedFile file;
         file.name = name;
-        fs::path relative;
         NameFault fault = NameFault::None;
-        if (!ConfineName(name, NameUse::File, relative, fault)) {
-            LogRefusedName(name, fault);
-            return false;
-        }
         if (directory == kPublicDir) {
             file.directory = platformDir;
         } else if (!ConfineName(directory, NameUse::Directory, file.directory, fault)) {
             LogRefusedName(directory, fault);
             return false;
         }
-        file.localPath = file.directory / relative;
-        if (!ResolvesBeneath(fs::path(), file.localPath, false)) {
-            LogRefusedName(name, NameFault::LinkLeadsOut);
+        if (!ConfinePath(name, NameUse::File, file.localPath, fault, file.directory)) {
+            LogRefusedName(name, fault);
             return false;
         }
         placed.push_back(std::move(file));

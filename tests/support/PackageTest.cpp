@@ -2,6 +2,7 @@
 #include "support/Defaults.hpp"
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
+#include "tests/common/PackageBytes.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -18,34 +19,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Packages are built two ways: with WritePackage from files (the real writer), and byte by byte
-// here, for the malformed ones no writer would make.
-std::string LittleEndian(uint32_t value)
-{
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<char>(value >> shift));
-    }
-    return bytes;
-}
-
-std::string Entry(const std::string& name, const std::string& content)
-{
-    return LittleEndian(static_cast<uint32_t>(name.size())) + name +
-           LittleEndian(static_cast<uint32_t>(content.size())) + content;
-}
-
-std::string Compress(const std::string& raw)
-{
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string compressed(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(&compressed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-        throw std::runtime_error("compress2 failed");
-    }
-    compressed.resize(size);
-    return compressed;
-}
-
+// (tests/common/PackageBytes.hpp), for the malformed ones no writer would make.
 std::string Inflate(const std::string& compressed)
 {
     z_stream stream{};

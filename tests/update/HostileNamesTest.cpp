@@ -8,6 +8,7 @@
 #include "support/Log.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
+#include "tests/common/PackageBytes.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
 #include "update/ConfigFiles.hpp"
@@ -19,11 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,18 +66,6 @@ std::string Quoted(const std::string& text)
     boost::algorithm::replace_all(escaped, "\n", "\\n");
     boost::algorithm::replace_all(escaped, std::string(1, '\0'), "\\0");
     return "\"" + escaped + "\"";
-}
-
-std::string Compress(const std::string& raw)
-{
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-        throw std::runtime_error("zlib cannot compress");
-    }
-    packed.resize(size);
-    return packed;
 }
 
 class HostileNamesTest : public TestDir {
@@ -308,17 +294,6 @@ TEST_F(HostileNamesTest, ManifestHostsAndPathsCannotAddLinesToARequest)
 
 TEST_F(HostileNamesTest, PackageEntriesNeverLandOutsideTheDestination)
 {
-    const auto entry = [](const std::string& name, const std::string& content) {
-        std::string bytes;
-        for (const std::string& field : {name, content}) {
-            const std::uint32_t size = static_cast<std::uint32_t>(field.size());
-            for (int shift = 0; shift < 32; shift += 8) {
-                bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
-            }
-            bytes += field;
-        }
-        return bytes;
-    };
     fs::create_directories("save");
     fs::create_directory_symlink(m_outside, "save/link");
     m_before = Snapshot();
@@ -326,7 +301,7 @@ TEST_F(HostileNamesTest, PackageEntriesNeverLandOutsideTheDestination)
         SCOPED_TRACE(name.label);
         // Written raw: the package writer refuses such names itself.
         WriteFile("hostile.zelt",
-                  Compress(kPackageMagic + entry("safe.txt", "safe") + entry(name.narrow, "hostile")));
+                  Compress(kPackageMagic + Entry("safe.txt", "safe") + Entry(name.narrow, "hostile")));
         std::string error;
         EXPECT_FALSE(UnpackPackage("save", "hostile.zelt", error));
         EXPECT_FALSE(error.empty());

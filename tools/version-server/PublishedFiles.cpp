@@ -6,7 +6,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -124,24 +123,5 @@ PublishedDirectory::Opened PublishedDirectory::openCanonical(const fs::path& rel
 
 std::string NameForLog(const std::string& narrowName)
 {
-    std::string text;
-    bool converted = true;
-    try {
-        text = NarrowToUtf8(narrowName);
-    } catch (const boost::system::system_error&) {
-        text = narrowName;
-        converted = false;
-    }
-    std::string escaped;
-    for (unsigned char c : text) {
-        const bool plain = c >= 0x20 && c != 0x7F && (converted || c < 0x80);
-        if (plain) {
-            escaped.push_back(static_cast<char>(c));
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            escaped += hex;
-        }
-    }
-    return escaped;
+    return NarrowToUtf8(PrintableNarrow(narrowName));
 }
