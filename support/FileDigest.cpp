@@ -22,46 +22,77 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+class Sha1 {
+public:
+    Sha1() : m_context(EVP_MD_CTX_new())
+    {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha1(), nullptr) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    void update(const void* data, size_t size) { EVP_DigestUpdate(m_context.get(), data, size); }
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(2 * length);
+        for (unsigned int i = 0; i < length; ++i) {
+            text.push_back(kHex[digest[i] >> 4]);
+            text.push_back(kHex[digest[i] & 0x0F]);
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> m_context;
+};
+
+void HashDescriptor(int fd, Sha1& sha1)
+{
+    std::vector<unsigned char> buffer(kDigestPiece);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // The end of the file, or a read error: either way every byte that arrived is already in
+        // the digest.
+        if (got <= 0) {
+            break;
+        }
+        sha1.update(buffer.data(), static_cast<size_t>(got));
+    }
+}
+
 } // namespace
 
 std::string ComputeFileSha1(const boost::filesystem::path& path)
 {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
-
-    std::vector<unsigned char> buffer(kDigestPiece);
+    Sha1 sha1;
     // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
     // the open of a FIFO from waiting for a writer; a regular file ignores it.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
     if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        for (;;) {
-            const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            // The end of the file, or a read error: either way every byte that arrived is
-            // already in the digest.
-            if (got <= 0) {
-                break;
-            }
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
-        }
+        HashDescriptor(file.get(), sha1);
     }
+    return sha1.hex();
+}
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+std::string ComputeDescriptorSha1(int fd)
+{
+    Sha1 sha1;
+    HashDescriptor(fd, sha1);
+    return sha1.hex();
+}
 
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return text;
+std::string ComputeBytesSha1(const void* data, std::size_t size)
+{
+    Sha1 sha1;
+    sha1.update(data, size);
+    return sha1.hex();
 }

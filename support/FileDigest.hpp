@@ -3,6 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <string>
 
 // Reads the file front to back in 256 KiB pieces. Never reports an error: a missing or
@@ -10,3 +11,7 @@
 // anything that is not a regular file, which is never read, the digest of empty input). Throws std::bad_alloc
 // only when no hash context can be had.
 std::string ComputeFileSha1(const boost::filesystem::path& path);
+// The same for a file already open for reading, from its current position to its end.
+std::string ComputeDescriptorSha1(int fd);
+// The digest of bytes in memory, in the same form.
+std::string ComputeBytesSha1(const void* data, std::size_t size);

@@ -19,3 +19,6 @@ inline constexpr std::size_t kHttpHeadLimit = 65536;
 // The version server's information text and content of one exchange.
 inline constexpr std::uint32_t kServiceInfoLimit = 64 * 1024;
 inline constexpr std::uint32_t kServiceContentLimit = 2u * 1024 * 1024 * 1024;
+// The launcher's own digest cache ("updater/digest_cache.dat"). It is read back from disk, where
+// anything may have changed it; a few hundred bytes per file keep a game of 200,000 files in it.
+inline constexpr std::uint64_t kDigestCacheLimit = 64u * 1024 * 1024;

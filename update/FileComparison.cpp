@@ -2,9 +2,12 @@
 
 #include "support/Confinement.hpp"
 #include "support/FileDigest.hpp"
-#include "support/FileManager.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
+#include "support/ParallelFor.hpp"
 #include "support/Text.hpp"
+
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -30,20 +33,50 @@ fs::path LocalPlace(const FileGroup& group, const FileInfo& file)
     return group.saveDir / relative;
 }
 
-bool NeedsUpdate(const fs::path& localPath, const std::string& expectedSha1)
+namespace {
+
+enum class Finding { Current, Missing, Differs };
+
+struct Check {
+    Finding finding = Finding::Missing;
+    std::string localSha1; // when it differs
+};
+
+Check CheckLocalFile(const fs::path& localPath, const std::string& expectedSha1, LocalDigests* cache,
+                     bool trustCache)
 {
     // Only a regular file is read: a FIFO or a device would block or never end. Anything else
     // at the place is replaced like a missing file.
-    if (!FileManager::GetInstance().IsRegularFile(localPath)) {
-        LogLine(NarrowFromPath(localPath), kMissing);
-        return true;
+    Check check;
+    std::string localSha1;
+    if (!HashLocalFile(localPath, cache, trustCache, localSha1)) {
+        return check;
     }
-    const std::string localSha1 = ComputeFileSha1(localPath);
     if (localSha1 == expectedSha1) {
-        return false;
+        check.finding = Finding::Current;
+        return check;
     }
-    LogLine(NarrowFromPath(localPath), localSha1, kDigestMismatch.str() + expectedSha1);
-    return true;
+    check.finding = Finding::Differs;
+    check.localSha1 = std::move(localSha1);
+    return check;
+}
+
+void LogCheck(const fs::path& localPath, const std::string& expectedSha1, const Check& check)
+{
+    if (check.finding == Finding::Missing) {
+        LogLine(NarrowFromPath(localPath), kMissing);
+    } else if (check.finding == Finding::Differs) {
+        LogLine(NarrowFromPath(localPath), check.localSha1, kDigestMismatch.str() + expectedSha1);
+    }
+}
+
+} // namespace
+
+bool NeedsUpdate(const fs::path& localPath, const std::string& expectedSha1)
+{
+    const Check check = CheckLocalFile(localPath, expectedSha1, nullptr, false);
+    LogCheck(localPath, expectedSha1, check);
+    return check.finding != Finding::Current;
 }
 
 void CompareFiles(UpdateContext& context)
@@ -51,8 +84,28 @@ void CompareFiles(UpdateContext& context)
     context.totalBytes = 0;
     context.doneBytes = 0;
     const std::shared_ptr<FileGroup> group = context.fileGroup;
-    for (const std::shared_ptr<FileInfo>& file : group->files) {
-        if (!NeedsUpdate(LocalPlace(*group, *file), file->sha1)) {
+    if (!context.localDigests) {
+        context.localDigests = std::make_shared<LocalDigests>();
+    }
+    LocalDigests* const cache = context.localDigests.get();
+    const bool trustCache = !context.verifyAll;
+
+    // Every core reads and hashes; the findings are then logged and collected in list order, so
+    // the log and the pending map come out as from one file at a time.
+    const std::vector<std::shared_ptr<FileInfo>>& files = group->files;
+    std::vector<fs::path> places;
+    places.reserve(files.size());
+    for (const std::shared_ptr<FileInfo>& file : files) {
+        places.push_back(LocalPlace(*group, *file));
+    }
+    std::vector<Check> checks(files.size());
+    ParallelFor(files.size(), [&](std::size_t i) {
+        checks[i] = CheckLocalFile(places[i], files[i]->sha1, cache, trustCache);
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::shared_ptr<FileInfo>& file = files[i];
+        LogCheck(places[i], file->sha1, checks[i]);
+        if (checks[i].finding == Finding::Current) {
             continue;
         }
         // An entry left over from an earlier pass, or a name listed twice, keeps its place.
@@ -61,4 +114,6 @@ void CompareFiles(UpdateContext& context)
         // The manifest's sign is kept; the sum wraps as unsigned arithmetic does.
         context.totalBytes += static_cast<std::uint64_t>(file->size);
     }
+    // Kept for the next run even when this one is cut off before its downloads end.
+    (void)cache->save();
 }

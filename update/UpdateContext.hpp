@@ -17,6 +17,7 @@
 namespace boost {
 class thread;
 }
+class LocalDigests;
 
 // One file of the updater group. Texts are narrow (GBK) as the manifest holds them.
 struct FileInfo {
@@ -53,6 +54,11 @@ struct UpdateContext {
     // Written by the worker, read by whoever watches the run.
     std::atomic<std::uint64_t> totalBytes{0};
     std::atomic<std::uint64_t> doneBytes{0};
+    // The digests of local files kept between runs; read by the first comparison of the run.
+    // Whoever verifies a file the launcher wrote records its digest here.
+    std::shared_ptr<LocalDigests> localDigests;
+    // A verifying run: the kept digests are not trusted, every file is read again.
+    bool verifyAll = false;
     bool launcherReplaced = false;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
     // because the version server names them so.

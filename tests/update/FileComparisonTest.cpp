@@ -1,11 +1,16 @@
 // Which files of the updater group the comparison finds out of date, and what it logs.
 
+#include "support/FileDigest.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
 #include "update/Steps.hpp"
 
 #include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace fs = boost::filesystem;
 
@@ -129,6 +134,102 @@ TEST_F(FileComparison, ALaterComparisonKeepsEarlierEntriesAndCountsOnlyItsOwnFin
     EXPECT_EQ(context.pendingUpdates.size(), 2u);
     EXPECT_EQ(context.pendingUpdates["a.txt"], firstEntry);
     EXPECT_EQ(context.totalBytes, 4u);
+}
+
+TEST_F(FileComparison, EveryFileIsLoggedAndCollectedInListOrderWhateverCoreHashedIt)
+{
+    // More files than cores, listed against their byte order, in all three states.
+    UpdateContext context;
+    context.fileGroup->saveDir = "save";
+    std::string expectedLog;
+    std::vector<std::string> expectedPending;
+    std::uint64_t expectedTotal = 0;
+    for (int i = 299; i >= 0; --i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        if (i % 3 == 0) {
+            WriteFile("save/" + name, "abc");
+        } else if (i % 3 == 1) {
+            expectedLog += "save/" + name + " 不存在，加入更新列表\n";
+        } else {
+            WriteFile("save/" + name, std::string(static_cast<std::size_t>(i), 'x'));
+            expectedLog += "save/" + name + " " + ComputeFileSha1("save/" + name) +
+                           " 校验失败，加入更新列表:服务器sha1:" + kAbcSha1 + "\n";
+        }
+        if (i % 3 != 0) {
+            expectedPending.push_back(name);
+            expectedTotal += static_cast<std::uint64_t>(i);
+        }
+        context.fileGroup->files.push_back(File(name, kAbcSha1, i));
+    }
+    std::sort(expectedPending.begin(), expectedPending.end());
+
+    CompareFiles(context);
+
+    EXPECT_EQ(ReadLogUtf8(), expectedLog);
+    std::vector<std::string> names;
+    for (const auto& entry : context.pendingUpdates) {
+        names.push_back(entry.first);
+    }
+    EXPECT_EQ(names, expectedPending);
+    EXPECT_EQ(context.totalBytes, expectedTotal);
+}
+
+TEST_F(FileComparison, KeptDigestsSpareTheReadingUntilAVerifyingRun)
+{
+    fs::create_directories("updater");
+    WriteFile("save/current.txt", "abc");
+    WriteFile("save/changed.txt", "abd");
+    const auto group = [] {
+        auto made = std::make_shared<FileGroup>();
+        made->saveDir = "save";
+        made->files = {File("current.txt", kAbcSha1, 3), File("changed.txt", kAbcSha1, 3),
+                       File("missing.txt", kAbcSha1, 3)};
+        return made;
+    };
+    // Tests hash what they have just written: no settle time.
+    const auto cache = [] {
+        return std::make_shared<LocalDigests>(kDigestCachePath, std::chrono::seconds(0));
+    };
+    {
+        UpdateContext first;
+        first.fileGroup = group();
+        first.localDigests = cache();
+        CompareFiles(first);
+        EXPECT_EQ(first.pendingUpdates.size(), 2u);
+    }
+    // The comparison kept what it read; missing files have nothing to keep.
+    EXPECT_EQ(cache()->loadedCount(), 2u);
+
+    // Planted so that a run that trusts it takes the changed file for current without reading.
+    {
+        auto planted = cache();
+        ASSERT_TRUE(planted->record("save/changed.txt", kAbcSha1));
+        ASSERT_TRUE(planted->save());
+    }
+    struct Case {
+        bool verifyAll;
+        std::vector<std::string> pending;
+    };
+    const Case cases[] = {{false, {"missing.txt"}}, {true, {"changed.txt", "missing.txt"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verifyAll);
+        UpdateContext context;
+        context.fileGroup = group();
+        context.localDigests = cache();
+        context.verifyAll = c.verifyAll;
+        CompareFiles(context);
+        std::vector<std::string> names;
+        for (const auto& entry : context.pendingUpdates) {
+            names.push_back(entry.first);
+        }
+        EXPECT_EQ(names, c.pending);
+    }
+    // The verifying run put what it read in place of the planted digest.
+    UpdateContext after;
+    after.fileGroup = group();
+    after.localDigests = cache();
+    CompareFiles(after);
+    EXPECT_EQ(after.pendingUpdates.size(), 2u);
 }
 
 TEST_F(FileComparison, EmptyGroupLeavesNothingPending)
