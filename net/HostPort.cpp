@@ -1,5 +1,7 @@
 #include "net/HostPort.hpp"
 
+#include "support/Text.hpp"
+
 HostPort SplitHostPort(const std::string& host, const std::string& defaultPort)
 {
     if (!host.empty() && host.front() == '[') {
@@ -19,4 +21,11 @@ HostPort SplitHostPort(const std::string& host, const std::string& defaultPort)
         return {colon + 1 == host.size() ? host.substr(0, colon) : host, defaultPort};
     }
     return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+std::string HostPortDetail(const HostPort& target)
+{
+    static const GbkText kHost{"主机: "};
+    static const GbkText kPort{" 端口: "};
+    return kHost.str() + PrintableNarrow(target.name) + kPort.str() + PrintableNarrow(target.port);
 }

@@ -10,3 +10,7 @@ struct HostPort {
 };
 
 HostPort SplitHostPort(const std::string& host, const std::string& defaultPort);
+
+// The line a failed connection adds after its own, so that an operator sees where the launcher
+// tried to go: "主机: NAME 端口: PORT", GBK, the name made printable.
+std::string HostPortDetail(const HostPort& target);

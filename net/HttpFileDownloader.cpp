@@ -14,6 +14,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -43,6 +44,14 @@ const GbkText kCopyFailed{"保存下载文件失败:复制临时文件失败."};
 const GbkText kDigestMismatch{"下载文件校验失败:"};
 const GbkText kHeadTooLarge{"响应头超过长度限制(字节):"};
 const GbkText kBodyTooLong{"收到的数据超过Content-Range声明的总长度"};
+// Detail lines that follow the lines above where those alone do not let an operator act.
+const GbkText kGameFile{"游戏文件:"};
+const GbkText kSavedAs{"保存到:"};
+const GbkText kServerAnswer{"服务器应答:"};
+const GbkText kAskedUrl{"地址:"};
+
+// The status line is the server's text: bounded and made printable before it joins the log.
+constexpr std::size_t kLoggedStatusLineLimit = 200;
 
 const std::string kTemporarySuffix = ".tmp";
 const std::string kHeadEnd = "\r\n\r\n";
@@ -102,6 +111,8 @@ struct HttpFileDownloader::InterData {
     // (when one was set). A mismatch is logged and the temporary file deleted.
     bool verifyTemporaryFile();
     void deleteTemporaryFile();
+    // The detail line of a failed connection: the host's name and port.
+    void logPeer() const;
 
     HttpFileDownloader* owner;
     HttpResponseHead responseHead;
@@ -113,6 +124,7 @@ struct HttpFileDownloader::InterData {
     fs::path targetPath;
     fs::path temporaryPath;
     std::string requestHead;
+    std::string statusLine; // first line of the response head, for the log
     FileManager::FileHandle output;
     // Declared before everything bound to it, so that it goes last.
     boost::asio::io_context io;
@@ -129,6 +141,8 @@ struct HttpFileDownloader::InterData {
 bool HttpFileDownloader::InterData::parseResponseHead(std::size_t headLength, std::string& conversionError)
 {
     const std::string_view text(static_cast<const char*>(head.data().data()), headLength);
+    const std::string_view firstLine = text.substr(0, std::min(text.find("\r\n"), kLoggedStatusLineLimit));
+    statusLine = PrintableNarrow(firstLine);
     const bool parsed = ParseResponseHead(text, responseHead, conversionError);
     head.consume(headLength);
     return parsed;
@@ -218,6 +232,7 @@ void HttpFileDownloader::InterData::handleConnect(const error_code& error)
 {
     if (error) {
         LogLine(kConnectFailed, error.message());
+        logPeer();
         cancelIdleTimer();
         return;
     }
@@ -237,6 +252,7 @@ void HttpFileDownloader::InterData::handleWrite(const error_code& error)
 {
     if (error) {
         LogLine(kSendFailed, error.message());
+        logPeer();
         cancelIdleTimer();
         return;
     }
@@ -258,6 +274,7 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
     }
     if (error) {
         LogLine(kHeadNotReceived, error.message());
+        logPeer();
         cancelIdleTimer();
         return;
     }
@@ -273,6 +290,9 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
         } else {
             LogLine(kHeadParseFailed, conversionError);
         }
+        LogLine(kServerAnswer, statusLine,
+                kAskedUrl.str() + " http://" + PrintableNarrow(owner->data().host) + "/" +
+                    PrintableNarrow(owner->data().remotePath));
         cancelIdleTimer();
         return;
     }
@@ -310,6 +330,7 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
     if (error == boost::asio::error::eof) {
         if (position != totalSize) {
             LogLine(kConnectionClosed, error.message());
+            logPeer();
         }
         cancelIdleTimer();
         FileManager::GetInstance().CloseFile(output);
@@ -318,6 +339,7 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
     }
     if (error) {
         LogLine(kBodyReadFailed, error.message());
+        logPeer();
         cancelIdleTimer();
         return;
     }
@@ -367,6 +389,11 @@ bool HttpFileDownloader::InterData::verifyTemporaryFile()
     return false;
 }
 
+void HttpFileDownloader::InterData::logPeer() const
+{
+    LogLine(HostPortDetail(SplitHostPort(owner->data().host, kHttpDefaultPort)));
+}
+
 void HttpFileDownloader::InterData::deleteTemporaryFile()
 {
     discarded = true;
@@ -388,6 +415,8 @@ bool HttpFileDownloader::download(bool resume)
     InterData& inter = *m_inter;
     FileManager& files = FileManager::GetInstance();
     LogLine(kPreparing, data().remotePath);
+    LogLine(kGameFile, PrintableNarrow(data().fileName),
+            kSavedAs.str() + " " + NarrowFromPath(data().localPath));
     inter.resume = resume;
     inter.startResolve();
     inter.armIdleTimer();

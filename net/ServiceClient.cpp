@@ -29,6 +29,7 @@ const GbkText kMsgDownloadDone{" 文件下载完成 原始sha1:"};
 const GbkText kMsgOpenFailed{"打开文件失败:"};
 const GbkText kMsgStalled{"服务器长时间没有响应:"};
 const GbkText kMsgTooLong{"服务器返回的长度超出限制:"};
+const GbkText kMsgConnectTimedOut{"连接超时"};
 
 // Piece size for content that goes to a temporary file.
 constexpr std::size_t kContentPiece = 64 * 1024;
@@ -124,18 +125,23 @@ bool connectService(ServiceConnection& connection, const std::string& host)
         resolver.resolve(target.name, target.port, tcp::resolver::numeric_service, ec);
     if (ec) {
         LogLine(ec.message());
+        LogLine(HostPortDetail(target));
         return false;
     }
 
     // One limit for all endpoints together: a host with many dead addresses must not multiply it.
     bool connected = false;
-    asio::async_connect(c.socket, endpoints,
-                        [&](const error_code& error, const tcp::endpoint&) { connected = !error; });
-    (void)c.run(kServiceConnectLimit);
+    error_code connectError;
+    asio::async_connect(c.socket, endpoints, [&](const error_code& error, const tcp::endpoint&) {
+        connected = !error;
+        connectError = error;
+    });
+    const bool timedOut = c.run(kServiceConnectLimit);
     if (!connected) {
         error_code ignored;
         c.socket.close(ignored);
         LogLine(kMsgConnectFailed, host);
+        LogLine(HostPortDetail(target), timedOut ? kMsgConnectTimedOut.str() : connectError.message());
         return false;
     }
 

@@ -19,6 +19,12 @@ namespace pt = boost::property_tree;
 
 namespace {
 
+// One line per order acted on, so that an operator can tell what a release removed.
+const GbkText kDeleted{"删除指令已执行:"};
+const GbkText kNothingToDelete{"删除指令的目标不存在:"};
+const GbkText kDeleteFailed{"删除指令执行失败:"};
+const GbkText kDeleteRefused{"删除指令被拒绝:"};
+
 // A missing or unreadable file counts as empty: the orders are the server's business, and a
 // broken list must not stop the launcher from updating.
 FlatConfig ReadFlatConfigOrEmpty(const fs::path& path)
@@ -44,17 +50,30 @@ bool DeleteTarget(const std::string& key)
     NameFault fault = NameFault::None;
     if (!ConfinePath(key, NameUse::Target, target, fault)) {
         LogRefusedName(key, fault);
+        LogLine(kDeleteRefused, PrintableNarrow(key));
         return false;
     }
     boost::system::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
     if (ec || !fs::exists(status)) {
+        LogLine(kNothingToDelete, PrintableNarrow(key));
         return true;
     }
+    bool removed = false;
     if (fs::is_directory(status)) {
         (void)fs::remove_all(target, ec);
+        removed = !ec;
     } else {
-        (void)FileManager::GetInstance().RemoveFile(target, false);
+        removed = FileManager::GetInstance().RemoveFile(target, false);
+    }
+    if (removed) {
+        LogLine(kDeleted, PrintableNarrow(key));
+    } else {
+        if (ec) {
+            LogLine(kDeleteFailed, PrintableNarrow(key), ec.message());
+        } else {
+            LogLine(kDeleteFailed, PrintableNarrow(key));
+        }
     }
     return true;
 }

@@ -18,6 +18,11 @@ namespace fs = boost::filesystem;
 namespace {
 
 const GbkText kStartFailed{"启动程序失败："};
+// What is started next, logged before the start: the run's last word on where it went.
+const GbkText kStartingUpdater{"启动更新程序:"};
+const GbkText kArgument{"参数:"};
+const GbkText kDirectory{"目录:"};
+const GbkText kReplacingLauncher{"替换登陆器:"};
 
 // Downloads are stored with mode 0644; the updater fetched by this run could not start without.
 void AddOwnerExecute(const fs::path& program)
@@ -50,6 +55,9 @@ StartedProcess StartUpdater(const fs::path& launcherDir, const UpdateContext& co
         LogLine(kStartFailed, context.updaterProgram, e.what());
         return Failed(EINVAL);
     }
+    LogLine(kStartingUpdater, PrintableNarrow(NarrowFromPath(place.program)),
+            kArgument.str() + " " + PrintableNarrow(context.gameClientPath) + " " + kDirectory.str() + " " +
+                PrintableNarrow(NarrowFromPath(place.workingDirectory)));
     AddOwnerExecute(place.program);
     StartedProcess started = StartDetachedProcess(place.program, arguments, place.workingDirectory);
     if (!started) {
@@ -60,6 +68,9 @@ StartedProcess StartUpdater(const fs::path& launcherDir, const UpdateContext& co
 
 StartedProcess StartReplacement(const fs::path& launcherDir)
 {
+    LogLine(kReplacingLauncher,
+            std::string(kLauncherExeName) + ".tmp -> " + kLauncherExeName + ", " + kLauncherInstalledName,
+            kDirectory.str() + " " + PrintableNarrow(NarrowFromPath(launcherDir)));
     StartedProcess started = StartDetachedShell(
         kReplaceLauncherScript, {launcherDir.string(), kLauncherExeName, kLauncherInstalledName});
     if (!started) {

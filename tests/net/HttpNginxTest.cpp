@@ -2,6 +2,7 @@
 // replacement of the target.
 
 #include "net/HttpFileDownloader.hpp"
+#include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/TestDir.hpp"
@@ -91,6 +92,22 @@ TEST_F(HttpNginx, EmptyOrMissingRemoteFileFails)
         EXPECT_FALSE(fs::exists(name));
     }
     EXPECT_EQ(m_listener.total(), 0u);
+}
+
+TEST_F(HttpNginx, MissingFileIsLoggedWithTheStatusLineTheAddressAndTheGameFile)
+{
+    // As a release names files on the hosts: by digest, not by the game's name.
+    HttpFileDownloader downloader(m_nginx->hostPort(), "files/c5/c5f6", Gbk("地图/maps.zelt"),
+                                  PathFromNarrow(Gbk("game/地图/maps.zelt")));
+
+    EXPECT_FALSE(downloader.download(false));
+
+    // Each detail line follows the line it explains, which stays as it always was.
+    EXPECT_EQ(ReadLogUtf8(), "准备下载： files/c5/c5f6\n"
+                             "游戏文件: 地图/maps.zelt 保存到: game/地图/maps.zelt\n"
+                             "解析头部信息失败\n"
+                             "服务器应答: HTTP/1.1 404 Not Found 地址: http://" +
+                                 m_nginx->hostPort() + "/files/c5/c5f6\n");
 }
 
 TEST_F(HttpNginx, ReadOnlyTargetIsReplaced)

@@ -241,6 +241,30 @@ TEST_F(HttpScripted, FailuresBeforeTheTransferAreLogged)
     }
 }
 
+TEST_F(HttpScripted, FailedConnectionsNameTheHostAndPortAfterTheirLine)
+{
+    const std::string refusedPort = std::to_string(UnusedLoopbackPort());
+    {
+        HttpFileDownloader downloader("127.0.0.1:" + refusedPort, "files/ab/abcd", "data.bin", "data.bin");
+        EXPECT_FALSE(downloader.download(false));
+    }
+    EXPECT_EQ(ReadLogUtf8(), "准备下载： files/ab/abcd\n"
+                             "游戏文件: data.bin 保存到: data.bin\n"
+                             "连接到服务器失败： Connection refused\n"
+                             "主机: 127.0.0.1 端口: " +
+                                 refusedPort + "\n");
+
+    RestartLog();
+    fs::remove_all("Log");
+    ScriptedHttpServer server({ScriptStep::Send(PartialHead(kFullRange) + kBody.substr(0, 5)),
+                               ScriptStep::Pause(100ms), ScriptStep::Send(kBody.substr(5, 5))});
+    EXPECT_FALSE(Download(server.hostPort()));
+    const std::string port = server.hostPort().substr(server.hostPort().rfind(':') + 1);
+    EXPECT_NE(ReadLogUtf8().find("\n连接断开： End of file\n主机: 127.0.0.1 端口: " + port + "\n"),
+              std::string::npos)
+        << ReadLogUtf8();
+}
+
 TEST_F(HttpScripted, TargetThatCannotBeReplacedKeepsTheTemporaryFile)
 {
     fs::create_directories("out/data.bin/inside"); // a folder is never removed to make room

@@ -273,7 +273,9 @@ TEST_F(ServiceScriptedTest, RefusedConnectionIsLoggedAndTheConnectionCanTryAnoth
     closeServiceConnection(*connection);
 
     EXPECT_EQ(server.received(), kServiceToken);
-    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + closedHost + "\n");
+    // The line stays as it was; the one after it says where the launcher went and why it failed.
+    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + closedHost + "\n主机: 127.0.0.1 端口: " +
+                                 std::to_string(closedPort) + " Connection refused\n");
 }
 
 // A server that accepts late, seen from the client: the kernel completes a handshake without the
@@ -352,7 +354,8 @@ TEST_F(ServiceScriptedTest, ServerThatAcceptsAfterTheLimitIsUnreachable)
     EXPECT_FALSE(connectService(*connection, backlog.hostPort()));
     const auto waited = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + backlog.hostPort() + "\n");
+    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + backlog.hostPort() +
+                                 "\n主机: 127.0.0.1 端口: " + backlog.hostPort().substr(10) + " 连接超时\n");
     // The limit, not the kernel's own retries (which would go on for two minutes), ended the try.
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 10s);

@@ -4,6 +4,7 @@
 
 #include "update/Launch.hpp"
 
+#include "support/Log.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
 #include "update/Steps.hpp"
@@ -223,6 +224,22 @@ TEST_F(LaunchTest, UpdaterIsMadeExecutableAndDetached)
     EXPECT_EQ("closed", record.facts.at("probe"));
 }
 
+// The log's last word on a run says what was started, with what, from where.
+TEST_F(LaunchTest, UpdaterStartIsLoggedWithProgramArgumentAndDirectory)
+{
+    WriteFile("game/updater/Updater.exe", FakeUpdater());
+    UpdateContext context;
+    context.fileGroup->saveDir = "game";
+    context.gameClientPath = Gbk("客户端/游戏.exe -window");
+
+    const StartedProcess started = StartNextProgram(m_dir, context);
+    ASSERT_TRUE(started) << std::strerror(started.error);
+    EXPECT_EQ(0, WaitForExit(started.pid));
+
+    EXPECT_EQ(ReadLogUtf8(), "启动更新程序: " + (m_dir / "game/updater/Updater.exe").string() +
+                                 " 参数: 客户端/游戏.exe -window 目录: " + (m_dir / "game").string() + "\n");
+}
+
 TEST_F(LaunchTest, MissingUpdaterFailsAndIsLogged)
 {
     UpdateContext context;
@@ -231,7 +248,10 @@ TEST_F(LaunchTest, MissingUpdaterFailsAndIsLogged)
     EXPECT_FALSE(started);
     EXPECT_EQ(ENOENT, started.error);
     EXPECT_FALSE(LaunchNextProgram(context)); // below the test program's own directory: absent too
-    EXPECT_TRUE(boost::algorithm::contains(ReadLogUtf8(), "启动程序失败：")) << ReadLogUtf8();
+    EXPECT_TRUE(boost::algorithm::contains(
+        ReadLogUtf8(), "启动更新程序: " + (m_dir / "updater/Nowhere.exe").string() + " 参数:  目录: " +
+                           m_dir.string() + "\n启动程序失败： " + (m_dir / "updater/Nowhere.exe").string()))
+        << ReadLogUtf8();
 }
 
 // The new launcher arrives as Launcher.exe.tmp; the shell waits, puts it under both names, makes
@@ -262,6 +282,9 @@ TEST_F(LaunchTest, ReplacementPutsTheNewLauncherInPlaceAndRestartsIt)
     EXPECT_TRUE(IsOwnerExecutable(launcherDir / "Verudizi.exe"));
     EXPECT_EQ(launcherDir.string() + "\nargs=0\n", ReadFile(launcherDir / "restarted.txt"));
     EXPECT_FALSE(fs::exists(m_record)) << "the updater must not start when the launcher was replaced";
+    EXPECT_EQ(ReadLogUtf8(), "替换登陆器: Launcher.exe.tmp -> Launcher.exe, Verudizi.exe 目录: " +
+                                 launcherDir.string() + "\n");
+    fs::remove_all(m_dir / kLogDirectory); // the test's own run log
     EXPECT_EQ(1u, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()))
         << "nothing may appear outside the launcher directory";
 }

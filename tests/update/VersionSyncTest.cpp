@@ -123,10 +123,11 @@ TEST_F(VersionSyncTest, FirstSyncPutsEveryListedFileInItsPlace)
     // Requests in the order of the step: the list, the orders, then the entries by their bytes.
     const std::string done = " 文件下载完成 原始sha1: ";
     EXPECT_EQ(ReadLogUtf8(), "files.cfg " + done + "unavailable\n" + "delete_config.txt " + done +
-                                 "unavailable\n" + "Launcher.exe " + done + runningDigest + "\n" +
-                                 "core.dll " + done + "unavailable\n" + "launcher.exe " + done +
-                                 "unavailable\n" + "launcher_info.cfg " + done + "unavailable\n" +
-                                 "资源\\图标.png " + done + "unavailable\n");
+                                 "unavailable\n" + "删除指令已执行: obsolete.txt\n删除指令已执行: old-dir\n" +
+                                 "Launcher.exe " + done + runningDigest + "\n" + "core.dll " + done +
+                                 "unavailable\n" + "launcher.exe " + done + "unavailable\n" +
+                                 "launcher_info.cfg " + done + "unavailable\n" + "资源\\图标.png " + done +
+                                 "unavailable\n");
 }
 
 TEST_F(VersionSyncTest, SecondSyncKeepsCurrentFilesAndDoesNotRunTheOrdersAgain)
@@ -248,7 +249,8 @@ TEST_F(VersionSyncTest, UnreachableTestHostFailsWithoutTryingTheBuiltInHosts)
     WriteFile(kTestConfigFileName, "starter_cfg_host \"" + host + "\"\n");
 
     EXPECT_FALSE(Sync());
-    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + host + "\n");
+    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + host + "\n主机: 127.0.0.1 端口: " +
+                                 std::to_string(ntohs(address.sin_port)) + " Connection refused\n");
 }
 
 TEST_F(VersionSyncTest, ListThatNamesAPlaceOutsideIsNotActedOn)
