@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,6 +77,7 @@ TEST_F(Publish, ManifestNamesEveryFileAndTheHostsServeItsBytes)
 
 TEST_F(Publish, RepublishingUnchangedContentGivesTheSameManifest)
 {
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
     WriteFile("game/a.txt", "a");
     WriteFile("game/pkg/b.txt", "b");
     ASSERT_EQ(RunReleaseTool("publish game out --host h --package pkg"), 0) << m_errors;
@@ -84,10 +86,15 @@ TEST_F(Publish, RepublishingUnchangedContentGivesTheSameManifest)
     // A package made anew from the same files must keep its digest, or every player would
     // download it again after each release.
     EXPECT_EQ(ReadFile("out/version/launcher_info.cfg"), first);
+    // The same release published twice is one release in the history.
+    EXPECT_TRUE(fs::exists("out/history/000001.cfg"));
+    EXPECT_FALSE(fs::exists("out/history/000002.cfg"));
+    EXPECT_EQ(ReadFile("out/history/000001.cfg"), first);
 }
 
 TEST_F(Publish, DeletionOrdersAndANewLauncherAreListedForTheVersionServer)
 {
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
     WriteFile("game/a.txt", "a");
     WriteFile("Verudizi.exe", "new launcher");
     ASSERT_EQ(RunReleaseTool("publish game out --host h --launcher Verudizi.exe "
@@ -102,19 +109,21 @@ TEST_F(Publish, DeletionOrdersAndANewLauncherAreListedForTheVersionServer)
     EXPECT_EQ(ReadFile("out/version/Launcher.exe"), "new launcher");
 }
 
-TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
+// Each bad input is refused with exit code 2 and one line that names it, before anything is
+// written: a release that players cannot apply never reaches the servers.
+TEST_F(Publish, RefusesWhatWouldBreakPlayersBeforeWritingAnything)
 {
     struct Case {
-        const char* setup;
+        const char* setup; // one more file of the build besides its updater; "" for none
         const char* arguments;
         const char* error;
-        int exitCode = 2; // 2: bad usage, refused before anything is written; 1: found while publishing
     };
     const Case cases[] = {
-        {"game/😀.txt", "publish game out --host h", "😀.txt", 1},
-        {"game/a.txt", "publish game out", "--host"},
-        {"game/a.txt", "publish game out --host h --package nothing", "nothing", 1},
-        {"game/a.txt", "publish game out --host h --save-dir 😀", "GBK"},
+        {"game/😀.txt", "publish game out --host h", "cannot publish 😀.txt"},
+        {"game/a.txt", "publish game out", "at least one --host"},
+        {"game/a.txt", "publish game out --host h --package nothing", "--package nothing"},
+        {"game/a.txt", "publish missing out --host h", "GAME_DIR missing is not a directory"},
+        {"game/a.txt", "publish game out --host h --save-dir 😀", "--save-dir \"😀\" holds characters"},
         {"game/a.txt", "publish game out --host h --delete ../victim.txt",
          "--delete \"../victim.txt\" climbs out"},
         {"game/a.txt", "publish game out --host h --delete /etc=20261212_120000",
@@ -122,6 +131,17 @@ TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
         {"game/a.txt", "publish game out --host h --delete .", "--delete \".\" is empty"},
         {"game/a.txt", "publish game out --host h --save-dir ../up", "--save-dir \"../up\" climbs out"},
         {"game/a.txt", "publish game out --host h --updater /bin/sh", "--updater \"/bin/sh\" is absolute"},
+        {"game/a.txt", "publish game out --host h --updater updater/Missing.exe",
+         "--updater updater/Missing.exe is not a file of the build"},
+        {"game/a.txt", "publish game out --host h --updater updater",
+         "--updater updater is not a file of the build"},
+        {"", "publish game out --host h --gameclient bin/game",
+         "--gameclient bin/game is not a file of the build"},
+        {"game/bin/game", "publish game out --host h --gameclient ../game",
+         "--gameclient \"../game\" climbs out"},
+        {"game/a.txt", "publish game out --host h --launcher build/Verudizi.exe",
+         "--launcher build/Verudizi.exe is not a file"},
+        {"game/a.txt", "publish game out --host h --launcher game", "--launcher game is not a file"},
         {"game/a.txt", "publish game out --host bad_host:99999", "--host \"bad_host:99999\" is not a host"},
         {"game/a.txt", "publish game out --host h:0", "--host \"h:0\""},
         {"game/a.txt", "publish game out --host h:", "--host \"h:\""},
@@ -129,38 +149,92 @@ TEST_F(Publish, RefusesWhatTheLauncherCouldNotReproduce)
         {"game/a.txt", "publish game out --host '[::1'", "--host \"[::1\""},
         {"game/a.txt", "publish game out --host '[zz]:80'", "--host \"[zz]:80\""},
         {"game/a.txt", "publish game out --host h --host h", "--host h is given twice"},
-        {"game/a.txt", "publish game out --host h --delete old=2026", "\"2026\" is not a stamp"},
+        {"game/a.txt", "publish game out --host h --delete old=2026",
+         "--delete old=2026: \"2026\" is not a stamp"},
         {"game/a.txt", "publish game out --host h --delete old=20261399_999999",
-         "\"20261399_999999\" is not a stamp"},
+         "--delete old=20261399_999999: \"20261399_999999\" is not a stamp"},
         {"game/a.txt", "publish game out --host h --delete old=20250229_120000",
-         "\"20250229_120000\" is not a stamp"},
+         "--delete old=20250229_120000: \"20250229_120000\" is not a stamp"},
         {"game/a.txt", "publish game out --host h --delete old=20261212_240000",
-         "\"20261212_240000\" is not a stamp"},
+         "--delete old=20261212_240000: \"20261212_240000\" is not a stamp"},
         {"game/a.txt", "publish game out --host h --delete a --delete a=20261212_120000",
          "--delete a is given twice"},
         {"game/pkg/a.txt", "publish game out --host h --package pkg --package pkg/",
          "--package pkg is given twice"},
+        {"game/a.txt", "publish game out --host h --keep-deletes --drop-deletes",
+         "--keep-deletes and --drop-deletes contradict"},
+        {"game/a.txt", "publish game out --host h --frobnicate", "unknown option --frobnicate"},
     };
     for (const Case& c : cases) {
         fs::remove_all("game");
         fs::remove_all("out");
-        WriteFile(c.setup, "x");
-        EXPECT_EQ(RunReleaseTool(c.arguments), c.exitCode) << c.arguments;
-        EXPECT_NE(m_errors.find(c.error), std::string::npos) << c.arguments << ": " << m_errors;
-        EXPECT_FALSE(fs::exists("out/version/launcher_info.cfg")) << c.arguments;
-        if (c.exitCode == 2) {
-            EXPECT_FALSE(fs::exists("out")) << c.arguments;
+        WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+        if (*c.setup != '\0') {
+            WriteFile(c.setup, "x");
         }
+        EXPECT_EQ(RunReleaseTool(c.arguments), 2) << c.arguments;
+        EXPECT_NE(m_errors.find(std::string("release-tool: publish: ") + c.error), std::string::npos)
+            << c.arguments << ": " << m_errors;
+        EXPECT_EQ(std::count(m_errors.begin(), m_errors.end(), '\n'), 1) << c.arguments << ": " << m_errors;
+        EXPECT_FALSE(fs::exists("out")) << c.arguments;
     }
-    // What the checks must let through: names, addresses and ports of every form, real stamps.
+    // What the checks must let through: names, addresses and ports of every form, real stamps,
+    // the named files of the build.
     fs::remove_all("game");
-    WriteFile("game/a.txt", "x");
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+    WriteFile("game/bin/the game", "client");
+    WriteFile("Verudizi.exe", "new launcher");
     EXPECT_EQ(
         RunReleaseTool(
             "publish game out --host cdn-1.example.net:8080 --host 10.0.0.1 --host '[2001:db8::1]:65535' "
-            "--host '[::1]' --delete old=20240229_235959 --delete other/dir"),
+            "--host '[::1]' --delete old=20240229_235959 --delete other/dir --gameclient 'bin/the game' "
+            "--launcher Verudizi.exe"),
         0)
         << m_errors;
+    EXPECT_EQ(m_errors, "");
+    EXPECT_EQ(ReadFile("out/version/Launcher.exe"), "new launcher");
+}
+
+// A dry run says what would be published, and writes nothing.
+TEST_F(Publish, DryRunPrintsTheReleaseAndWritesNothing)
+{
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+    WriteFile("game/data/maps/1.map", "map");
+    ASSERT_EQ(RunReleaseTool(
+                  "publish game out --host h --package data/maps --delete old=20261212_120000 --dry-run"),
+              0)
+        << m_errors;
+    const std::string output = ReadFile("stdout.txt");
+    EXPECT_NE(output.find("file updater/Updater.exe  10 bytes  " +
+                          ComputeFileSha1("game/updater/Updater.exe") + "  (new on the hosts)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("package data_maps.zelt from data/maps: 1 file(s)"), std::string::npos) << output;
+    EXPECT_NE(output.find("deletion order: old=20261212_120000\n"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists("out"));
+}
+
+// A publish keeps the previous release's deletion orders unless told to drop them, and says so.
+TEST_F(Publish, PreviousDeletionOrdersAreKeptUnlessDropped)
+{
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --delete old.txt --delete maps=20261212_120000"), 0)
+        << m_errors;
+
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --delete maps=20261213_080000"), 0) << m_errors;
+    EXPECT_EQ(ReadFlatConfig("out/version/delete_config.txt"),
+              (FlatConfig{{"maps", "20261213_080000"}, {"old.txt", ""}}));
+    EXPECT_NE(ReadFile("stdout.txt")
+                  .find("kept 1 deletion order(s) of the previous release (--drop-deletes drops "
+                        "them): old.txt\n"),
+              std::string::npos)
+        << ReadFile("stdout.txt");
+
+    ASSERT_EQ(RunReleaseTool("publish game out --host h --drop-deletes"), 0) << m_errors;
+    EXPECT_FALSE(fs::exists("out/version/delete_config.txt"));
+    EXPECT_EQ(ReadFlatConfig("out/version/files.cfg"), (FlatConfig{{kLauncherInfoFileName, "updater"}}));
+    EXPECT_NE(ReadFile("stdout.txt").find("dropped 2 deletion order(s)"), std::string::npos)
+        << ReadFile("stdout.txt");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // packages, the download hosts' document tree and the version server's directory.
 
 #include "tools/release-tool/Command.hpp"
+#include "tools/release-tool/ReleaseHistory.hpp"
 
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
@@ -37,6 +38,10 @@ struct PublishOptions {
     std::string saveDir;
     fs::path launcher;
     std::vector<std::pair<std::string, std::string>> deleteOrders; // path -> stamp (may be empty)
+    bool dryRun = false;
+    // The previous release's deletion orders stay unless the operator drops them: an order that
+    // silently vanished would leave players with files the release meant to remove.
+    bool keepDeletes = true;
 };
 
 // One line of the manifest's file list, with the file whose bytes the hosts serve for it.
@@ -47,10 +52,16 @@ struct PublishedFile {
     std::uintmax_t size = 0;
 };
 
+// Every publish error names the command, so that it stands out in a release script's output.
+void PublishError(const std::string& message)
+{
+    ReportError("publish: " + message);
+}
+
 bool TakeValue(const std::vector<std::string>& arguments, size_t& index, std::string& value)
 {
     if (index + 1 >= arguments.size()) {
-        ReportError(arguments[index] + " needs a value (see release-tool publish --help)");
+        PublishError(arguments[index] + " needs a value (see release-tool publish --help)");
         return false;
     }
     value = arguments[++index];
@@ -140,7 +151,7 @@ bool ToNarrow(const std::string& utf8, const std::string& what, std::string& nar
 {
     narrow = Utf8ToNarrow(utf8);
     if (NarrowToUtf8(narrow) != utf8) {
-        ReportError(what + " \"" + utf8 + "\" holds characters that GBK cannot store");
+        PublishError(what + " \"" + utf8 + "\" holds characters that GBK cannot store");
         return false;
     }
     return true;
@@ -158,8 +169,8 @@ bool ConfinedOption(const std::string& utf8, const std::string& what, NameUse us
     fs::path relative;
     NameFault fault = NameFault::None;
     if (!ConfineName(narrow, use, relative, fault)) {
-        ReportError(what + " \"" + utf8 + "\" " + NameFaultText(fault) +
-                    ": the launcher only works below its game directory");
+        PublishError(what + " \"" + utf8 + "\" " + NameFaultText(fault) +
+                     ": the launcher only works below its game directory");
         return false;
     }
     return true;
@@ -168,9 +179,22 @@ bool ConfinedOption(const std::string& utf8, const std::string& what, NameUse us
 bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& options)
 {
     std::vector<std::string> positional;
+    bool seenDeleteChoice = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         std::string value;
+        if (argument == "--dry-run" || argument == "--keep-deletes" || argument == "--drop-deletes") {
+            options.dryRun = options.dryRun || argument == "--dry-run";
+            if (argument != "--dry-run") {
+                if (seenDeleteChoice && options.keepDeletes != (argument == "--keep-deletes")) {
+                    PublishError("--keep-deletes and --drop-deletes contradict each other");
+                    return false;
+                }
+                seenDeleteChoice = true;
+                options.keepDeletes = argument == "--keep-deletes";
+            }
+            continue;
+        }
         if (argument == "--host" || argument == "--package" || argument == "--updater" ||
             argument == "--gameclient" || argument == "--save-dir" || argument == "--launcher" ||
             argument == "--delete") {
@@ -178,7 +202,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
                 return false;
             }
         } else if (argument.compare(0, 2, "--") == 0) {
-            ReportError("unknown option " + argument + " (see release-tool publish --help)");
+            PublishError("unknown option " + argument + " (see release-tool publish --help)");
             return false;
         } else {
             positional.push_back(argument);
@@ -186,8 +210,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
         }
         if (argument == "--host") {
             if (!IsHost(value)) {
-                ReportError("publish: --host \"" + value +
-                            "\" is not a host name or address with an optional port 1-65535");
+                PublishError("--host \"" + value +
+                             "\" is not a host name or address with an optional port 1-65535");
                 return false;
             }
             options.hosts.push_back(value);
@@ -213,8 +237,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
                 stamp = value.substr(equals + 1);
                 value.erase(equals);
                 if (!IsStamp(stamp)) {
-                    ReportError("publish: --delete " + value + "=" + stamp + ": \"" + stamp +
-                                "\" is not a stamp YYYYMMDD_HHMMSS naming a real date and time");
+                    PublishError("--delete " + value + "=" + stamp + ": \"" + stamp +
+                                 "\" is not a stamp YYYYMMDD_HHMMSS naming a real date and time");
                     return false;
                 }
             }
@@ -228,11 +252,11 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
     options.gameDir = positional[0];
     options.outDir = positional[1];
     if (options.hosts.empty()) {
-        ReportError("at least one --host is needed: the launcher downloads from the first one");
+        PublishError("at least one --host is needed: the launcher downloads from the first one");
         return false;
     }
     if (options.updaterName.empty()) {
-        ReportError("--updater must name the updater program");
+        PublishError("--updater must name the updater program");
         return false;
     }
     if (!ConfinedOption(options.updaterName, "--updater", NameUse::File) ||
@@ -245,7 +269,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
             return false;
         }
         if (!deletePaths.insert(order.first).second) {
-            ReportError("publish: --delete " + order.first + " is given twice");
+            PublishError("--delete " + order.first + " is given twice");
             return false;
         }
     }
@@ -263,7 +287,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
          {std::make_pair("--host", options.hosts), std::make_pair("--package", options.packages)}) {
         const std::string repeated = firstRepeat(values);
         if (!repeated.empty()) {
-            ReportError(std::string("publish: ") + option + " " + repeated + " is given twice");
+            PublishError(std::string(option) + " " + repeated + " is given twice");
             return false;
         }
     }
@@ -291,8 +315,8 @@ bool PlaceOnHost(const fs::path& httpRoot, const PublishedFile& file)
         fs::rename(partial, target, failed);
     }
     if (failed) {
-        ReportError("cannot place " + file.source.string() + " in " + httpRoot.string() + ": " +
-                    failed.message());
+        PublishError("cannot place " + file.source.string() + " in " + httpRoot.string() + ": " +
+                     failed.message());
         return false;
     }
     return true;
@@ -303,7 +327,7 @@ bool WriteInfo(const fs::path& path, const pt::ptree& tree)
     try {
         pt::write_info(path.string(), tree, std::locale(), pt::info_writer_settings<char>(' ', 4));
     } catch (const pt::info_parser_error& error) {
-        ReportError("cannot write " + path.string() + ": " + error.what());
+        PublishError("cannot write " + path.string() + ": " + error.what());
         return false;
     }
     return true;
@@ -314,11 +338,163 @@ bool Describe(PublishedFile& file)
     boost::system::error_code failed;
     file.size = fs::file_size(file.source, failed);
     if (failed) {
-        ReportError("cannot read " + file.source.string() + ": " + failed.message());
+        PublishError("cannot read " + file.source.string() + ": " + failed.message());
         return false;
     }
     file.sha1 = ComputeFileSha1(file.source);
     return true;
+}
+
+// A file the players' launchers will look for in the release: it must be a file of the build,
+// or every player ends the update unable to start it.
+bool NamesBuildFile(const fs::path& gameDir, const std::string& utf8, const char* option)
+{
+    std::string narrow;
+    fs::path relative;
+    NameFault fault = NameFault::None;
+    if (!ToNarrow(utf8, option, narrow) || !ConfineName(narrow, NameUse::File, relative, fault)) {
+        if (fault != NameFault::None) {
+            PublishError(std::string(option) + " \"" + utf8 + "\" " + NameFaultText(fault) +
+                         ": the launcher only works below its game directory");
+        }
+        return false;
+    }
+    boost::system::error_code failed;
+    if (!fs::is_regular_file(gameDir / relative, failed)) {
+        PublishError(std::string(option) + " " + utf8 +
+                     " is not a file of the build: " + (gameDir / relative).string() + " is missing");
+        return false;
+    }
+    return true;
+}
+
+// What the build must hold before anything is published.
+bool CheckBuild(const PublishOptions& options)
+{
+    boost::system::error_code failed;
+    if (!fs::is_directory(options.gameDir, failed)) {
+        PublishError("GAME_DIR " + options.gameDir.string() + " is not a directory");
+        return false;
+    }
+    if (!NamesBuildFile(options.gameDir, options.updaterName, "--updater") ||
+        (!options.gameClientPath.empty() &&
+         !NamesBuildFile(options.gameDir, options.gameClientPath, "--gameclient"))) {
+        return false;
+    }
+    if (!options.launcher.empty() && !fs::is_regular_file(options.launcher, failed)) {
+        PublishError("--launcher " + options.launcher.string() + " is not a file");
+        return false;
+    }
+    return true;
+}
+
+using DeleteOrders = std::vector<std::pair<std::string, std::string>>; // UTF-8 path -> stamp
+
+// The deletion orders of the release already in OUT_DIR (none when there is none yet).
+bool ReadPreviousOrders(const fs::path& path, DeleteOrders& orders)
+{
+    boost::system::error_code failed;
+    if (!fs::exists(path, failed)) {
+        return true;
+    }
+    pt::ptree tree;
+    try {
+        pt::read_info(path.string(), tree);
+        for (const auto& [key, value] : tree) {
+            orders.emplace_back(NarrowToUtf8(key), value.data());
+        }
+    } catch (const std::exception& error) {
+        PublishError("cannot read the previous release's orders " + path.string() + ": " + error.what() +
+                     " (--drop-deletes publishes without them)");
+        return false;
+    }
+    return true;
+}
+
+// The orders of this release: the ones given, and those of the previous release that were not
+// given again (unless dropped). Tells the operator which of the previous ones were kept or dropped.
+bool MergeDeleteOrders(const PublishOptions& options, const fs::path& previousPath, DeleteOrders& merged)
+{
+    DeleteOrders previous;
+    if (!ReadPreviousOrders(previousPath, previous)) {
+        return false;
+    }
+    merged = options.deleteOrders;
+    std::vector<std::string> carried;
+    for (const auto& order : previous) {
+        const bool given = std::any_of(merged.begin(), merged.end(),
+                                       [&](const auto& mine) { return mine.first == order.first; });
+        if (given) {
+            continue;
+        }
+        carried.push_back(order.second.empty() ? order.first : order.first + "=" + order.second);
+        if (options.keepDeletes) {
+            if (!ConfinedOption(order.first, "previous deletion order", NameUse::Target)) {
+                return false;
+            }
+            merged.push_back(order);
+        }
+    }
+    if (!carried.empty()) {
+        std::cout << (options.keepDeletes ? "kept " : "dropped ") << carried.size()
+                  << " deletion order(s) of the previous release"
+                  << (options.keepDeletes ? " (--drop-deletes drops them):" : " (--drop-deletes):");
+        for (const std::string& order : carried) {
+            std::cout << " " << order;
+        }
+        std::cout << "\n";
+    }
+    return true;
+}
+
+// What publish would do, worked out from the build alone: files are hashed, packages are not
+// made, and nothing is written anywhere.
+int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files,
+                const std::vector<PublishedFile>& packages,
+                std::map<std::string, std::vector<PackageEntry>>& packaged, const DeleteOrders& orders,
+                const fs::path& httpRoot)
+{
+    std::cout << "dry run: nothing is written to " << options.outDir.string() << "\n";
+    std::uintmax_t totalBytes = 0;
+    size_t newOnHosts = 0;
+    for (PublishedFile& file : files) {
+        if (!Describe(file)) {
+            return kExitFailed;
+        }
+        boost::system::error_code failed;
+        const bool onHosts = fs::exists(httpRoot / ServerPath(file.sha1), failed);
+        newOnHosts += onHosts ? 0 : 1;
+        totalBytes += file.size;
+        std::cout << "  file " << NarrowToUtf8(file.name) << "  " << file.size << " bytes  " << file.sha1
+                  << (onHosts ? "" : "  (new on the hosts)") << "\n";
+    }
+    for (size_t i = 0; i < packages.size(); ++i) {
+        std::uintmax_t bytes = 0;
+        for (const PackageEntry& entry : packaged[options.packages[i]]) {
+            boost::system::error_code failed;
+            bytes += fs::file_size(entry.source, failed);
+        }
+        std::cout << "  package " << NarrowToUtf8(packages[i].name) << " from " << options.packages[i] << ": "
+                  << packaged[options.packages[i]].size() << " file(s), " << bytes
+                  << " bytes before compression\n";
+    }
+    std::cout << "  hosts:";
+    for (const std::string& host : options.hosts) {
+        std::cout << " " << host;
+    }
+    std::cout << "\n  updater: " << options.updaterName << "\n  game client: " << options.gameClientPath
+              << "\n  save directory: " << (options.saveDir.empty() ? "." : options.saveDir) << "\n";
+    if (!options.launcher.empty()) {
+        std::cout << "  new launcher: " << options.launcher.string() << "\n";
+    }
+    for (const auto& order : orders) {
+        std::cout << "  deletion order: " << order.first << (order.second.empty() ? "" : "=" + order.second)
+                  << "\n";
+    }
+    std::cout << "would publish " << files.size() + packages.size() << " file(s) (" << packages.size()
+              << " package(s)), " << totalBytes << " bytes outside packages, " << newOnHosts
+              << " of those files new on the hosts, " << orders.size() << " deletion order(s)" << std::endl;
+    return kExitOk;
 }
 
 } // namespace
@@ -326,7 +502,7 @@ bool Describe(PublishedFile& file)
 int RunPublish(const std::vector<std::string>& arguments)
 {
     PublishOptions options;
-    if (!ParseOptions(arguments, options)) {
+    if (!ParseOptions(arguments, options) || !CheckBuild(options)) {
         return kExitUsage;
     }
     const fs::path httpRoot = options.outDir / "http";
@@ -336,8 +512,12 @@ int RunPublish(const std::vector<std::string>& arguments)
     std::vector<PackageEntry> entries;
     std::string error;
     if (!CollectPackageEntries(options.gameDir, entries, error)) {
-        ReportError(error);
-        return kExitFailed;
+        // The build holds what no release can carry; the words are the pack command's.
+        if (error.compare(0, 12, "cannot pack ") == 0) {
+            error.replace(0, 12, "cannot publish ");
+        }
+        PublishError(error);
+        return kExitUsage;
     }
 
     // Files below a packaged directory travel in its package instead of on their own.
@@ -355,26 +535,38 @@ int RunPublish(const std::vector<std::string>& arguments)
             files.push_back({entry.name, entry.source, {}, 0});
         }
     }
-    boost::system::error_code failed;
-    fs::create_directories(packageDir, failed);
+    std::vector<PublishedFile> packages;
     for (const std::string& dir : options.packages) {
-        const std::vector<PackageEntry>& content = packaged[dir];
-        if (content.empty()) {
-            ReportError("--package " + dir + ": no files below " + (options.gameDir / dir).string());
-            return kExitFailed;
+        if (packaged[dir].empty()) {
+            PublishError("--package " + dir + ": no files below " + (options.gameDir / dir).string());
+            return kExitUsage;
         }
         std::string flat = dir;
         std::replace(flat.begin(), flat.end(), '/', '_');
         PublishedFile package;
         if (!ToNarrow(flat + kPackageExtension, "package name", package.name)) {
-            return kExitFailed;
+            return kExitUsage;
         }
         package.source = packageDir / (flat + kPackageExtension);
-        if (!WritePackage(package.source, content, error)) {
-            ReportError(error);
+        packages.push_back(package);
+    }
+    DeleteOrders deleteOrders;
+    if (!MergeDeleteOrders(options, versionRoot / kDeleteConfigFileName, deleteOrders)) {
+        return kExitUsage;
+    }
+
+    if (options.dryRun) {
+        return PrintDryRun(options, files, packages, packaged, deleteOrders, httpRoot);
+    }
+
+    boost::system::error_code failed;
+    fs::create_directories(packageDir, failed);
+    for (size_t i = 0; i < packages.size(); ++i) {
+        if (!WritePackage(packages[i].source, packaged[options.packages[i]], error)) {
+            PublishError(error);
             return kExitFailed;
         }
-        files.push_back(package);
+        files.push_back(packages[i]);
     }
 
     pt::ptree fileList;
@@ -400,18 +592,18 @@ int RunPublish(const std::vector<std::string>& arguments)
     updater.push_back({kKeyHostList, hostList});
     std::string narrow;
     if (!ToNarrow(options.saveDir, "--save-dir", narrow)) {
-        return kExitFailed;
+        return kExitUsage;
     }
     updater.push_back({kKeySaveDir, pt::ptree(narrow)});
     updater.push_back({kKeyFileList, fileList});
 
     pt::ptree info;
     if (!ToNarrow(options.updaterName, "--updater", narrow)) {
-        return kExitFailed;
+        return kExitUsage;
     }
     info.push_back({kKeyUpdaterName, pt::ptree(narrow)});
     if (!ToNarrow(options.gameClientPath, "--gameclient", narrow)) {
-        return kExitFailed;
+        return kExitUsage;
     }
     info.push_back({kKeyGameClientPath, pt::ptree(narrow)});
     info.push_back({kKeyUpdater, updater});
@@ -421,14 +613,14 @@ int RunPublish(const std::vector<std::string>& arguments)
     list.push_back({kLauncherInfoFileName, pt::ptree(kUpdaterDir.string())});
     fs::create_directories(versionRoot, failed);
     if (failed) {
-        ReportError("cannot create " + versionRoot.string() + ": " + failed.message());
+        PublishError("cannot create " + versionRoot.string() + ": " + failed.message());
         return kExitFailed;
     }
-    if (!options.deleteOrders.empty()) {
+    if (!deleteOrders.empty()) {
         pt::ptree orders;
-        for (const auto& order : options.deleteOrders) {
+        for (const auto& order : deleteOrders) {
             if (!ToNarrow(order.first, "--delete", narrow)) {
-                return kExitFailed;
+                return kExitUsage;
             }
             orders.push_back({narrow, pt::ptree(order.second)});
         }
@@ -443,7 +635,7 @@ int RunPublish(const std::vector<std::string>& arguments)
         fs::copy_file(options.launcher, versionRoot / kLauncherExeName, fs::copy_options::overwrite_existing,
                       failed);
         if (failed) {
-            ReportError("cannot copy " + options.launcher.string() + ": " + failed.message());
+            PublishError("cannot copy " + options.launcher.string() + ": " + failed.message());
             return kExitFailed;
         }
         list.push_back({kLauncherExeName, pt::ptree()});
@@ -452,9 +644,13 @@ int RunPublish(const std::vector<std::string>& arguments)
         !WriteInfo(versionRoot / kUpdaterFileList, list)) {
         return kExitFailed;
     }
+    if (!RecordRelease(options.outDir, versionRoot / kLauncherInfoFileName, error)) {
+        PublishError(error);
+        return kExitFailed;
+    }
 
     std::cout << "published " << files.size() << " file(s) (" << options.packages.size() << " package(s)), "
-              << totalBytes << " bytes\n"
+              << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s)\n"
               << "  download hosts serve: " << httpRoot.string() << "\n"
               << "  version server serves: " << versionRoot.string() << std::endl;
     return kExitOk;

@@ -18,24 +18,32 @@ const char* const kPublishDetails =
     "                       uses the first). Without a port, 80.  --host cdn1.example.net\n"
     "  --package SUBDIR     ship every file below GAME_DIR/SUBDIR as one package SUBDIR.zelt,\n"
     "                       unpacked by the launcher into the save directory. --package data/maps\n"
-    "  --updater NAME       the updater program, relative to the launcher's directory\n"
-    "                       (default updater/Updater.exe).   --updater updater/Updater.exe\n"
-    "  --gameclient PATH    handed to the updater as its one argument. --gameclient bin/game\n"
+    "  --updater NAME       the updater program, a file of GAME_DIR (default\n"
+    "                       updater/Updater.exe).   --updater updater/Updater.exe\n"
+    "  --gameclient PATH    a file of GAME_DIR, handed to the updater as its one argument.\n"
+    "                       --gameclient bin/game\n"
     "  --save-dir DIR       where the group's files live on the player's machine, relative to\n"
     "                       the launcher's directory (default: that directory). --save-dir game\n"
-    "  --launcher FILE      publish FILE as a new launcher (the players' launchers replace\n"
+    "  --launcher FILE      publish the file FILE as a new launcher (the players' launchers replace\n"
     "                       themselves with it).   --launcher build/bin/Verudizi.exe\n"
     "  --delete PATH[=STAMP]  order the launchers to delete PATH (relative to their directory):\n"
     "                       without a stamp at every run that fetches a new order list, with a\n"
     "                       stamp YYYYMMDD_HHMMSS once per stamp. --delete old/maps=20261212_120000\n"
     "                       PATH must stay inside the launcher's directory; a STAMP must name a\n"
     "                       real date and time. Each PATH, host and package only once.\n"
-    "Bad options are refused with exit code 2 before anything is written.\n"
+    "  --keep-deletes       (the default) keep the deletion orders of the release already in\n"
+    "                       OUT_DIR; a --delete of the same PATH replaces its order.\n"
+    "  --drop-deletes       publish only the --delete orders given here.\n"
+    "  --dry-run            print what would be published and write nothing.\n"
+    "Each publish is recorded in OUT_DIR/history for prune.\n"
+    "Bad options or a build that lacks a named file are refused with exit code 2 before anything\n"
+    "is written.\n"
     "Example:\n"
     "  release-tool publish ./game-build ./release --host 127.0.0.1:8080 --package data\n";
 
 const Command kCommands[] = {
-    {"pack", "OUT.zelt DIR", "pack every file below DIR, named by its path relative to DIR", nullptr, RunPack},
+    {"pack", "OUT.zelt DIR", "pack every file below DIR, named by its path relative to DIR", nullptr,
+     RunPack},
     {"list", "PKG.zelt", "list the entries of a package (size and name) and check it is complete", nullptr,
      RunList},
     {"unpack", "PKG.zelt DIR", "write the entries of a package below DIR, as the launcher does", nullptr,
@@ -43,12 +51,21 @@ const Command kCommands[] = {
     {"publish", "GAME_DIR OUT_DIR --host HOST[:PORT] [OPTIONS]",
      "make a release of GAME_DIR: manifest, packages, download tree, version server directory",
      kPublishDetails, RunPublish},
+    {"prune", "RELEASE [--keep N] [--dry-run]",
+     "remove from RELEASE/http/files every file that neither the current release nor the N newest\n"
+     "      published ones (default 2) name; prints each file it frees",
+     "Never removes a file the current manifest (RELEASE/version/launcher_info.cfg) names. Keep\n"
+     "enough releases for the players still updating from an older one.\n"
+     "Example:\n"
+     "  release-tool prune ./release --keep 3\n",
+     RunPrune},
 };
 
 void PrintHelp(std::ostream& out)
 {
     out << "Usage: release-tool COMMAND ARGUMENTS...\n"
-           "Publishes releases for the launcher and builds and inspects its update packages (.zelt).\n\nCommands:\n";
+           "Publishes releases for the launcher and builds and inspects its update packages "
+           "(.zelt).\n\nCommands:\n";
     for (const Command& command : kCommands) {
         out << "  " << command.name << " " << command.arguments << "\n      " << command.summary << "\n";
         if (command.details != nullptr) {
@@ -56,7 +73,8 @@ void PrintHelp(std::ostream& out)
         }
     }
     out << "\nNames are stored in GBK; a file whose name GBK cannot hold is refused.\n"
-           "Exit status: 0 on success, 1 on failure, 2 on wrong usage.\n";
+           "Exit status: 0 on success, 1 on a failure while working (a file that cannot be read or\n"
+           "written), 2 on wrong usage or input that is refused before anything is written.\n";
 }
 
 } // namespace
@@ -70,8 +88,8 @@ namespace {
 
 void PrintUsage(std::ostream& out, const Command& command)
 {
-    out << "Usage: release-tool " << command.name << " " << command.arguments << "\n    "
-        << command.summary << "\n";
+    out << "Usage: release-tool " << command.name << " " << command.arguments << "\n    " << command.summary
+        << "\n";
     if (command.details != nullptr) {
         out << command.details;
     }

@@ -32,7 +32,10 @@ const char* const kUsage =
     "                      nothing of an answer, for this long (default 60)\n"
     "  --help              this text\n"
     "\n"
-    "One line per exchange goes to standard output. SIGINT or SIGTERM stops the server.\n";
+    "One line per exchange goes to standard output. SIGINT or SIGTERM stops the server.\n"
+    "\n"
+    "Exit status: 0 after a stop by SIGINT or SIGTERM, 1 when it cannot serve (the address is\n"
+    "in use, or not this machine's), 2 on wrong usage.\n";
 
 [[noreturn]] void Fail(const std::string& message)
 {
