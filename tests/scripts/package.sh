@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# scripts/package as a studio uses it: the two Debian packages are made from the build, unpacked
+# into a scratch root with dpkg -x, and every program runs --help from there. $1 is the build
+# directory.
+set -euo pipefail
+build=${1:?build directory}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+command -v cpack >/dev/null && command -v dpkg-deb >/dev/null || { echo "cpack or dpkg-deb missing"; exit 77; }
+work=$(mktemp -d /tmp/package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+bash "$repo/scripts/package" "$build" "$work/out" > "$work/package.out" || fail "scripts/package failed"
+tools_deb=$(ls "$work"/out/verudizi-tools_*.deb) || fail "no tools package: $(cat "$work/package.out")"
+dpkg -x "$tools_deb" "$work/root"
+
+# The service runs as its own user, on the release it is given, restarts after a failure, and
+# cannot write anywhere or gain privileges.
+unit="$work/root/lib/systemd/system/version-server.service"
+[ -f "$unit" ] || fail "no systemd unit in $tools_deb"
+for line in "User=verudizi-version" "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" \
+  'ExecStart=/usr/bin/version-server --root ${VERSION_SERVER_ROOT} --listen ${VERSION_SERVER_LISTEN}'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks \"$line\""
+done
+grep -q "^u verudizi-version " "$work/root/usr/lib/sysusers.d/verudizi-tools.conf" || fail "no user for the service"
+dpkg-deb -f "$tools_deb" Depends | grep -q "libssl3" || fail "tools package declares no runtime dependencies"
+
+"$work/root/usr/bin/release-tool" --help | grep -q "prune RELEASE" || fail "release-tool --help from the package"
+"$work/root/usr/bin/version-server" --help | grep -q "^usage: version-server" || fail "version-server --help from the package"
+# The packaged server serves a release from the scratch root.
+mkdir -p "$work/release"
+echo "content" > "$work/release/files.cfg"
+"$work/root/usr/bin/version-server" --root "$work/release" --listen 127.0.0.1:0 > "$work/server.out" 2>&1 &
+server=$!
+for _ in $(seq 1 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.05; done
+kill "$server"; wait "$server" || true
+grep -q "listening on 127.0.0.1:" "$work/server.out" || fail "packaged version-server did not listen: $(cat "$work/server.out")"
+
+if [ -x "$build/bin/Verudizi.exe" ]; then
+  launcher_deb=$(ls "$work"/out/verudizi-launcher_*.deb) || fail "no launcher package"
+  dpkg -x "$launcher_deb" "$work/root"
+  depends=$(dpkg-deb -f "$launcher_deb" Depends)
+  for package in libqt6widgets6 qt6-qpa-plugins libssl3 zlib1g; do
+    grep -q "$package" <<<"$depends" || fail "launcher package does not depend on $package: $depends"
+  done
+  "$work/root/opt/verudizi/Verudizi.exe" --help > "$work/help.out" || fail "Verudizi.exe --help from the package"
+  grep -qi "exit" "$work/help.out" || fail "Verudizi.exe --help: $(cat "$work/help.out")"
+fi
+echo "package: all checks passed"
