@@ -9,9 +9,31 @@
 #   NGINX_CONNECTIONS    worker_connections (default 256)
 #   NGINX_HTTP_EXTRA     more directives for the http block (default: no access log)
 #   NGINX_LISTEN_EXTRA   parameters of the listen directive (for example "backlog=1024")
+#   NGINX_STREAM_UPSTREAMS
+#                        "HOST:PORT ..." : instead of serving DOC_ROOT over HTTP, the port is a
+#                        TCP load balancer (the stream module) in front of these servers
 
 NGINX_PID=""
 NGINX_PORT=""
+
+# Round robin over the upstreams; a server that refuses or drops a new connection is passed over
+# for the next one and left alone for a while.
+_nginx_stream_block() {
+  local port=$1 upstream
+  echo "load_module /usr/lib/nginx/modules/ngx_stream_module.so;"
+  echo "stream {"
+  echo "  upstream backends {"
+  for upstream in $NGINX_STREAM_UPSTREAMS; do
+    echo "    server $upstream max_fails=1 fail_timeout=30s;"
+  done
+  echo "  }"
+  echo "  server {"
+  echo "    listen 127.0.0.1:$port ${NGINX_LISTEN_EXTRA:-};"
+  echo "    proxy_pass backends;"
+  echo "    proxy_connect_timeout 2s;"
+  echo "  }"
+  echo "}"
+}
 
 _nginx_try_port() {
   local work=$1 root=$2 port=$3 nginx
@@ -23,6 +45,7 @@ worker_processes ${NGINX_WORKERS:-1};
 pid $work/nginx.pid;
 error_log $work/error.log warn;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;  # as nobody, nginx could not read the caller's files" )
+$( [ -n "${NGINX_STREAM_UPSTREAMS:-}" ] && _nginx_stream_block "$port" )
 events { worker_connections ${NGINX_CONNECTIONS:-256}; }
 http {
   default_type application/octet-stream;
@@ -33,11 +56,11 @@ http {
   uwsgi_temp_path $work/temp/uwsgi;
   scgi_temp_path $work/temp/scgi;
   ${NGINX_HTTP_EXTRA:-access_log off;}
-  server {
+  $( [ -z "${NGINX_STREAM_UPSTREAMS:-}" ] && echo "server {
     listen 127.0.0.1:$port ${NGINX_LISTEN_EXTRA:-};
     root $root;
     location / { }
-  }
+  }" )
 }
 CONF
   "$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
