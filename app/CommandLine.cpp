@@ -11,7 +11,12 @@ void PrintVersion(std::ostream& out)
     out << kLauncherInstalledName << " " << kLauncherVersion << "\n"
         << "version servers: " << kVersionServerHost1 << ", " << kVersionServerHost2 << " (port "
         << kVersionServerPort << ")\n"
-        << "default updater: " << kDefaultUpdaterProgram << "\n";
+        << "default updater: " << kDefaultUpdaterProgram << "\n"
+        << "release key: "
+        << (kBuiltInReleaseKey.empty()
+                ? "none built in (" + kReleaseKeyFileName.string() + " beside the program, if there)"
+                : kBuiltInReleaseKey)
+        << "\n";
 }
 
 void PrintHelp(std::ostream& out)

@@ -1,5 +1,6 @@
 #include "support/Confinement.hpp"
 
+#include "support/Defaults.hpp"
 #include "support/Descriptor.hpp"
 #include "support/Limits.hpp"
 #include "support/Log.hpp"
@@ -155,6 +156,14 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
         return false;
     }
     relative = under / confined;
+    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath}) {
+        // A deletion target also must not hold one.
+        const bool holds = use == NameUse::Target && StartsWith(reserved, relative);
+        if (relative == reserved || holds) {
+            fault = NameFault::Reserved;
+            return false;
+        }
+    }
     if (!ResolvesBeneath(fs::path(), relative, use == NameUse::Directory)) {
         fault = NameFault::LinkLeadsOut;
         return false;
@@ -187,6 +196,7 @@ const std::string& NameFaultGbk(NameFault fault)
     static const GbkText kClimbsOut{"路径越出游戏目录"};
     static const GbkText kNotAFile{"名称指向目录而不是文件"};
     static const GbkText kLinkLeadsOut{"路径经过指向游戏目录之外的符号链接"};
+    static const GbkText kReserved{"名称指向发布公钥或发布状态文件"};
     switch (fault) {
     case NameFault::None:
         return kNone;
@@ -206,6 +216,8 @@ const std::string& NameFaultGbk(NameFault fault)
         return kNotAFile;
     case NameFault::LinkLeadsOut:
         return kLinkLeadsOut;
+    case NameFault::Reserved:
+        return kReserved;
     }
     return kNone;
 }
@@ -231,6 +243,8 @@ const char* NameFaultText(NameFault fault)
         return "names a directory, not a file";
     case NameFault::LinkLeadsOut:
         return "leads through a symbolic link out of the directory";
+    case NameFault::Reserved:
+        return "names the release key or the release state, which releases never replace";
     }
     return "";
 }

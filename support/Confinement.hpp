@@ -27,6 +27,7 @@ enum class NameFault {
     ClimbsOut,    // a ".." level that leaves the base
     NotAFile,     // a file name that ends in a separator, "." or ".."
     LinkLeadsOut, // a directory on the way is a symbolic link that leads out of the base
+    Reserved,     // the release key or the release state, which only the operator may change
 };
 
 // Turns a narrow (GBK) name into a relative path: "\" and "/" both separate levels, "" and "."
@@ -46,7 +47,9 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
                      bool includeLast);
 
 // ConfineName, then ResolvesBeneath below the current directory (fault LinkLeadsOut): the check
-// a caller makes on a name before it writes or deletes through it. A name that lives in a
+// a caller makes on a name before it writes or deletes through it. The release key and the
+// release state are never a place to write or delete (fault Reserved), nor is a directory
+// holding them a target: a server that could replace them could unsign every later release. A name that lives in a
 // directory of its own (a manifest name in save_dir, a listed file in its directory) is confined
 // below under, itself a confined path, and relative is the two joined.
 bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault,

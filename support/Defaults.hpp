@@ -18,12 +18,18 @@
 #ifndef LAUNCHER_DEFAULT_UPDATER
 #define LAUNCHER_DEFAULT_UPDATER "updater/Updater.exe"
 #endif
+// The publisher's release key ("ed25519:..." as release-tool keygen writes it); empty: the key
+// is read from release-key.pub beside the program, and without that file releases are unsigned.
+#ifndef LAUNCHER_RELEASE_KEY
+#define LAUNCHER_RELEASE_KEY ""
+#endif
 #ifndef LAUNCHER_VERSION
 #define LAUNCHER_VERSION "unknown"
 #endif
 inline const std::string kVersionServerHost1 = LAUNCHER_VERSION_SERVER_HOST1;
 inline const std::string kVersionServerHost2 = LAUNCHER_VERSION_SERVER_HOST2;
 inline const std::string kDefaultUpdaterProgram = LAUNCHER_DEFAULT_UPDATER;
+inline const std::string kBuiltInReleaseKey = LAUNCHER_RELEASE_KEY;
 // The build's version, as the project declares it.
 inline const std::string kLauncherVersion = LAUNCHER_VERSION;
 
@@ -45,6 +51,11 @@ inline const std::string kPackageMagic = "abc_gybyyhuyu"; // 13 bytes, no termin
 inline const std::string kLogSeparator = " ";
 inline const std::string kEmptyString;
 inline const boost::filesystem::path kUpdaterDir{"updater"};
+// Signed releases: the document the version server serves beside files.cfg, the publisher's
+// public key an operator may put beside the program, and what this installation has accepted.
+inline const std::string kReleaseSignatureName = "release.sig";
+inline const boost::filesystem::path kReleaseKeyFileName{"release-key.pub"};
+inline const boost::filesystem::path kReleaseStatePath = kUpdaterDir / "release_state.txt";
 
 // Keys of "launcher_info.cfg".
 inline const std::string kKeyUpdaterName = "updater_name";

@@ -22,11 +22,11 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-class Sha1 {
+class Digest {
 public:
-    Sha1() : m_context(EVP_MD_CTX_new())
+    explicit Digest(const EVP_MD* algorithm) : m_context(EVP_MD_CTX_new())
     {
-        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha1(), nullptr) != 1) {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), algorithm, nullptr) != 1) {
             throw std::bad_alloc();
         }
     }
@@ -50,7 +50,7 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> m_context;
 };
 
-void HashDescriptor(int fd, Sha1& sha1)
+void HashDescriptor(int fd, Digest& digest)
 {
     std::vector<unsigned char> buffer(kDigestPiece);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -64,35 +64,45 @@ void HashDescriptor(int fd, Sha1& sha1)
         if (got <= 0) {
             break;
         }
-        sha1.update(buffer.data(), static_cast<size_t>(got));
+        digest.update(buffer.data(), static_cast<size_t>(got));
     }
+}
+
+std::string ComputeFileDigest(const boost::filesystem::path& path, const EVP_MD* algorithm)
+{
+    Digest digest(algorithm);
+    // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
+    // the open of a FIFO from waiting for a writer; a regular file ignores it.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        HashDescriptor(file.get(), digest);
+    }
+    return digest.hex();
 }
 
 } // namespace
 
 std::string ComputeFileSha1(const boost::filesystem::path& path)
 {
-    Sha1 sha1;
-    // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
-    // the open of a FIFO from waiting for a writer; a regular file ignores it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        HashDescriptor(file.get(), sha1);
-    }
-    return sha1.hex();
+    return ComputeFileDigest(path, EVP_sha1());
+}
+
+std::string ComputeFileSha256(const boost::filesystem::path& path)
+{
+    return ComputeFileDigest(path, EVP_sha256());
 }
 
 std::string ComputeDescriptorSha1(int fd)
 {
-    Sha1 sha1;
+    Digest sha1(EVP_sha1());
     HashDescriptor(fd, sha1);
     return sha1.hex();
 }
 
 std::string ComputeBytesSha1(const void* data, std::size_t size)
 {
-    Sha1 sha1;
+    Digest sha1(EVP_sha1());
     sha1.update(data, size);
     return sha1.hex();
 }

@@ -15,3 +15,6 @@ std::string ComputeFileSha1(const boost::filesystem::path& path);
 std::string ComputeDescriptorSha1(int fd);
 // The digest of bytes in memory, in the same form.
 std::string ComputeBytesSha1(const void* data, std::size_t size);
+
+// The same rules as ComputeFileSha1, with SHA-256 (64 digits), as release signatures bind files.
+std::string ComputeFileSha256(const boost::filesystem::path& path);

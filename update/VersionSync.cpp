@@ -1,4 +1,5 @@
 #include "update/ConfigFiles.hpp"
+#include "update/ReleaseTrust.hpp"
 #include "update/Steps.hpp"
 
 #include "net/ServiceClient.hpp"
@@ -9,10 +10,13 @@
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -23,6 +27,12 @@ namespace {
 const GbkText kNoVersionServer{"没有可用版本服务器"};
 const GbkText kFileListFailed{"下载版本服务器文件列表失败"};
 const GbkText kDeleteConfigFailed{"下载删除配置文件失败"};
+const GbkText kReleaseRefused{"拒绝未通过签名校验的发布:"};
+const GbkText kNoSignature{"服务器没有提供发布签名"};
+const GbkText kOlderSequence{"发布序号低于本机已接受的序号"};
+const GbkText kNotSigned{"文件不在签名之中"};
+const GbkText kDigestDiffers{"文件内容与签名不符"};
+const GbkText kApplyFailed{"已校验的文件无法替换本地文件:"};
 const std::string kPublicDir = "public";
 const std::string kTemporarySuffix = ".tmp";
 
@@ -87,18 +97,21 @@ bool PlaceListedFiles(const FlatConfig& fileList, const std::string& platformDir
     return true;
 }
 
+// Where new content of a listed file goes. The digest sent is always that of the local path;
+// for the launcher that is the running program, and its successor is stored beside it.
+fs::path ListedTarget(const ListedFile& file)
+{
+    return file.name == kLauncherExeName ? fs::path(file.localPath.string() + kTemporarySuffix)
+                                         : file.localPath;
+}
+
 // One listed file. False when it could not be fetched.
 bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, std::set<std::string>& updated)
 {
     if (!file.directory.empty()) {
         (void)FileManager::GetInstance().CreateDirectories(file.directory);
     }
-    const std::string digest = LocalDigest(file.localPath);
-    // The digest is that of the running launcher; its successor is stored beside it.
-    const fs::path target =
-        file.name == kLauncherExeName ? fs::path(file.localPath.string() + kTemporarySuffix) : file.localPath;
-
-    switch (fetchServiceFile(connection, target, file.name, digest)) {
+    switch (fetchServiceFile(connection, ListedTarget(file), file.name, LocalDigest(file.localPath))) {
     case FetchResult::Fetched:
         updated.insert(file.name);
         return true;
@@ -110,6 +123,228 @@ bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, std:
     return false;
 }
 
+// One file of a signed release, fetched but not yet applied.
+struct StagedFile {
+    std::string name; // as the server and the signature know it
+    fs::path target;  // where the content goes when the release is applied
+    fs::path local;   // the copy the server compared with: current when nothing was sent
+    fs::path staged;  // the content sent; empty when the server sent none
+    const fs::path& content() const { return staged.empty() ? local : staged; }
+};
+
+// The files of one signed exchange. Nothing replaces a local file until every one of them is
+// verified; whatever was fetched and not applied is removed.
+class SignedExchange {
+public:
+    SignedExchange(ServiceConnection& connection, const ReleaseTrust& trust)
+        : m_connection(connection), m_trust(trust),
+          m_suffix("." + fs::unique_path("%%%%%%%%").string() + ".staged")
+    {
+    }
+    ~SignedExchange()
+    {
+        for (const StagedFile& file : m_files) {
+            if (!file.staged.empty()) {
+                (void)FileManager::GetInstance().RemoveFile(file.staged, true);
+            }
+        }
+    }
+    SignedExchange(const SignedExchange&) = delete;
+    SignedExchange& operator=(const SignedExchange&) = delete;
+
+    // Fetches name into a staging file beside target, sending the digest of local. False (logged
+    // by the client) when the exchange failed.
+    bool fetch(const std::string& name, const fs::path& target, const fs::path& local)
+    {
+        StagedFile file{name, target, local, fs::path(target.string() + m_suffix)};
+        switch (fetchServiceFile(m_connection, file.staged, name, LocalDigest(local))) {
+        case FetchResult::Fetched:
+            break;
+        case FetchResult::NoContent:
+            file.staged.clear();
+            break;
+        case FetchResult::Failed:
+            return false;
+        }
+        m_files.push_back(std::move(file));
+        return true;
+    }
+
+    // Fetches the signature document and checks it against the trusted key and the accepted
+    // sequence. False (logged) when the release is refused.
+    bool fetchSignature()
+    {
+        const fs::path staged = kUpdaterDir / (kReleaseSignatureName + m_suffix);
+        const FetchResult result =
+            fetchServiceFile(m_connection, staged, kReleaseSignatureName, kUnavailableDigest);
+        std::string document;
+        const bool read = result == FetchResult::Fetched && ReadDocument(staged, document);
+        (void)FileManager::GetInstance().RemoveFile(staged, true);
+        if (!read) {
+            LogLine(kReleaseRefused, kNoSignature, kReleaseSignatureName);
+            return false;
+        }
+        SignatureFault fault = SignatureFault::None;
+        if (!VerifySignedRelease(document, m_trust.current, m_release, fault)) {
+            LogLine(kReleaseRefused, SignatureFaultGbk(fault));
+            return false;
+        }
+        if (m_release.sequence < m_trust.acceptedSequence) {
+            LogLine(kReleaseRefused, kOlderSequence,
+                    std::to_string(m_release.sequence) + " < " + std::to_string(m_trust.acceptedSequence));
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the last fetched file is the one the release signed. False (logged) otherwise.
+    bool verifyLast() const
+    {
+        const StagedFile& file = m_files.back();
+        const auto signedDigest = m_release.digests.find(file.name);
+        if (signedDigest == m_release.digests.end()) {
+            LogLine(kReleaseRefused, kNotSigned, PrintableNarrow(file.name));
+            return false;
+        }
+        if (ComputeFileSha256(file.content()) != signedDigest->second) {
+            LogLine(kReleaseRefused, kDigestDiffers, PrintableNarrow(file.name));
+            return false;
+        }
+        return true;
+    }
+
+    const StagedFile& last() const { return m_files.back(); }
+
+    // Moves the staged content of the files [first, end) into place. False (logged) when one
+    // cannot be moved; those before it stay applied, and the run tries again.
+    bool apply(std::size_t first, std::size_t end, std::set<std::string>& updated)
+    {
+        for (std::size_t i = first; i < end; ++i) {
+            StagedFile& file = m_files[i];
+            if (file.staged.empty()) {
+                continue;
+            }
+            boost::system::error_code ec;
+            if (!FileManager::IsReadOnly(file.target)) {
+                fs::rename(file.staged, file.target, ec);
+            }
+            if (ec || FileManager::IsReadOnly(file.target)) {
+                LogLine(kApplyFailed, PrintableNarrow(file.name));
+                return false;
+            }
+            file.staged.clear();
+            updated.insert(file.name);
+        }
+        return true;
+    }
+
+    std::size_t count() const { return m_files.size(); }
+    const SignedRelease& release() const { return m_release; }
+
+private:
+    static bool ReadDocument(const fs::path& path, std::string& document)
+    {
+        boost::system::error_code ec;
+        if (fs::file_size(path, ec) > kReleaseSignatureLimit || ec) {
+            return false;
+        }
+        std::ifstream in(path.string(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        document = content.str();
+        return true;
+    }
+
+    ServiceConnection& m_connection;
+    const ReleaseTrust& m_trust;
+    const std::string m_suffix;
+    SignedRelease m_release;
+    std::vector<StagedFile> m_files;
+};
+
+// The list with its deletion-order entry taken out, and the place of every other file. False
+// (logged) when the list cannot be read or names a place it must not.
+bool ReadFileList(const fs::path& path, const UpdateContext& context, bool& hasDeleteConfig,
+                  std::vector<ListedFile>& listed)
+{
+    FlatConfig fileList;
+    try {
+        ScopedUserLocale userLocale;
+        fileList = ReadFlatConfig(path);
+    } catch (const pt::ptree_error& error) {
+        LogLine(error.what());
+        return false;
+    }
+
+    // Every name is checked before anything of the list is acted on, deletion orders included.
+    const auto deleteConfig = fileList.find(kDeleteConfigFileName);
+    hasDeleteConfig = deleteConfig != fileList.end();
+    if (hasDeleteConfig) {
+        fileList.erase(deleteConfig); // fetched into the updater directory, whatever its value
+    }
+    const std::string platformDir = context.is64BitSystem ? "x64" : "win32";
+    return PlaceListedFiles(fileList, platformDir, listed);
+}
+
+// The exchange when releases are signed: the list, the signature, then every file, each
+// verified as it arrives; only when all of them are what the publisher signed are they moved
+// into place, the deletion orders carried out and the release recorded.
+bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, const ReleaseTrust& trust)
+{
+    SignedExchange exchange(connection, trust);
+    const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
+    if (!exchange.fetch(kUpdaterFileList, fileListPath, fileListPath)) {
+        LogLine(kFileListFailed);
+        return false;
+    }
+    if (!exchange.fetchSignature() || !exchange.verifyLast()) {
+        return false;
+    }
+    bool hasDeleteConfig = false;
+    std::vector<ListedFile> listed;
+    if (!ReadFileList(exchange.last().content(), context, hasDeleteConfig, listed)) {
+        return false;
+    }
+
+    bool newOrders = false;
+    if (hasDeleteConfig) {
+        const fs::path deleteConfigPath = kUpdaterDir / kDeleteConfigFileName;
+        if (!exchange.fetch(kDeleteConfigFileName, deleteConfigPath, deleteConfigPath)) {
+            LogLine(kDeleteConfigFailed);
+            return false;
+        }
+        if (!exchange.verifyLast()) {
+            return false;
+        }
+        newOrders = !exchange.last().staged.empty();
+    }
+    const std::size_t firstListed = exchange.count();
+    for (const ListedFile& file : listed) {
+        if (!file.directory.empty()) {
+            (void)FileManager::GetInstance().CreateDirectories(file.directory);
+        }
+        if (!exchange.fetch(file.name, ListedTarget(file), file.localPath) || !exchange.verifyLast()) {
+            return false;
+        }
+    }
+
+    // Everything is what the publisher signed: the same order of effects as an unsigned exchange.
+    std::set<std::string> updated;
+    if (!exchange.apply(0, firstListed, updated)) {
+        return false;
+    }
+    if (newOrders) {
+        ProcessDeleteConfig();
+    }
+    if (!exchange.apply(firstListed, exchange.count(), updated)) {
+        return false;
+    }
+    if (updated.count(kLauncherExeName) != 0) {
+        context.launcherReplaced = true;
+    }
+    return RecordAcceptedRelease(trust, exchange.release());
+}
+
 } // namespace
 
 bool SyncVersionServerFiles(UpdateContext& context)
@@ -119,8 +354,12 @@ bool SyncVersionServerFiles(UpdateContext& context)
     const std::unique_ptr<ServiceConnection> connection = openServiceConnection();
     ConnectionCloser closer(*connection);
 
-    if (!ConnectVersionServer(*connection, context)) {
+    ReleaseTrust trust;
+    if (!LoadReleaseTrust(trust) || !ConnectVersionServer(*connection, context)) {
         return false;
+    }
+    if (trust.signedReleases) {
+        return SyncSignedRelease(*connection, context, trust);
     }
 
     const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
@@ -130,24 +369,9 @@ bool SyncVersionServerFiles(UpdateContext& context)
         return false;
     }
 
-    FlatConfig fileList;
-    try {
-        ScopedUserLocale userLocale;
-        fileList = ReadFlatConfig(fileListPath);
-    } catch (const pt::ptree_error& error) {
-        LogLine(error.what());
-        return false;
-    }
-
-    // Every name is checked before anything of the list is acted on, deletion orders included.
-    const auto deleteConfig = fileList.find(kDeleteConfigFileName);
-    const bool hasDeleteConfig = deleteConfig != fileList.end();
-    if (hasDeleteConfig) {
-        fileList.erase(deleteConfig); // fetched into the updater directory, whatever its value
-    }
-    const std::string platformDir = context.is64BitSystem ? "x64" : "win32";
+    bool hasDeleteConfig = false;
     std::vector<ListedFile> listed;
-    if (!PlaceListedFiles(fileList, platformDir, listed)) {
+    if (!ReadFileList(fileListPath, context, hasDeleteConfig, listed)) {
         return false;
     }
 

@@ -220,6 +220,53 @@ TEST_F(HostileNamesTest, DeletionOrdersAreSkippedAndNotRecorded)
     ExpectOutsideUntouched("the link itself");
 }
 
+TEST_F(HostileNamesTest, TheReleaseKeyAndTheReleaseStateAreNoPlaceForANameFromOutside)
+{
+    // Whoever could write them could take the launcher off signed releases, or lower the
+    // sequence it accepts.
+    const std::string key = "ed25519:the operator's key";
+    const std::string state = "sequence 7";
+    WriteFile(kReleaseKeyFileName, key);
+    WriteFile(kReleaseStatePath, state);
+    const auto expectKept = [&] {
+        EXPECT_EQ(ReadFile(kReleaseKeyFileName), key);
+        EXPECT_EQ(ReadFile(kReleaseStatePath), state);
+        EXPECT_THAT(GameLog(), HasSubstr(kRefusedLine));
+    };
+    // The key file here holds no key, so a sync stops before any exchange: the list is checked
+    // without it, as an unsigned installation meets it.
+    fs::rename(kReleaseKeyFileName, "key.aside");
+    for (const std::string& list :
+         {std::string("release-key.pub \"\"\n"), std::string("release_state.txt updater\n"),
+          std::string("\"updater\\\\release_state.txt\" \"\"\n")}) {
+        SCOPED_TRACE(list);
+        ClearLog();
+        EXPECT_FALSE(SyncWith(
+            list, {{"release-key.pub", "ed25519:a server's key"}, {"release_state.txt", "sequence 0"}}));
+        EXPECT_FALSE(fs::exists(kReleaseKeyFileName));
+        EXPECT_EQ(ReadFile(kReleaseStatePath), state);
+        EXPECT_THAT(GameLog(), HasSubstr(kRefusedLine));
+    }
+    fs::rename("key.aside", kReleaseKeyFileName);
+
+    for (const char* order : {"release-key.pub", "updater", "updater/release_state.txt", "./updater/"}) {
+        SCOPED_TRACE(order);
+        ClearLog();
+        WriteFile(kUpdaterDir / kDeleteConfigFileName, Quoted(order) + " \"\"\n");
+        ProcessDeleteConfig();
+        expectKept();
+    }
+
+    ClearLog();
+    WriteFile("info.cfg",
+              "updater_name updater/Updater.exe\nupdater\n{\n  host_list\n  {\n    host h.example\n  }\n  "
+              "file_list\n  {\n    file\n"
+              "    {\n      name release-key.pub\n      path files/k\n      size 1\n    }\n  }\n}\n");
+    UpdateContext context;
+    EXPECT_FALSE(ReadLauncherInfo("info.cfg", context));
+    expectKept();
+}
+
 TEST_F(HostileNamesTest, ManifestNamesAndSaveDirectoriesRefuseTheWholeManifest)
 {
     const auto manifest = [](const std::string& saveDir, const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include "tools/release-tool/Command.hpp"
 #include "tools/release-tool/ReleaseHistory.hpp"
+#include "tools/release-tool/Signing.hpp"
 
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
@@ -42,6 +43,7 @@ struct PublishOptions {
     // The previous release's deletion orders stay unless the operator drops them: an order that
     // silently vanished would leave players with files the release meant to remove.
     bool keepDeletes = true;
+    ReleaseSigning signing;
 };
 
 // One line of the manifest's file list, with the file whose bytes the hosts serve for it.
@@ -182,6 +184,13 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
     bool seenDeleteChoice = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
+        const OptionTaken signingOption = TakeSigningOption(arguments, i, options.signing);
+        if (signingOption != OptionTaken::No) {
+            if (signingOption == OptionTaken::Refused) {
+                return false;
+            }
+            continue;
+        }
         std::string value;
         if (argument == "--dry-run" || argument == "--keep-deletes" || argument == "--drop-deletes") {
             options.dryRun = options.dryRun || argument == "--dry-run";
@@ -251,6 +260,9 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
     }
     options.gameDir = positional[0];
     options.outDir = positional[1];
+    if (!CheckSigning(options.signing, options.outDir / "version")) {
+        return false;
+    }
     if (options.hosts.empty()) {
         PublishError("at least one --host is needed: the launcher downloads from the first one");
         return false;
@@ -653,5 +665,5 @@ int RunPublish(const std::vector<std::string>& arguments)
               << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s)\n"
               << "  download hosts serve: " << httpRoot.string() << "\n"
               << "  version server serves: " << versionRoot.string() << std::endl;
-    return kExitOk;
+    return WriteReleaseSignature(versionRoot, options.signing) ? kExitOk : kExitFailed;
 }

@@ -31,6 +31,13 @@ const char* const kPublishDetails =
     "                       stamp YYYYMMDD_HHMMSS once per stamp. --delete old/maps=20261212_120000\n"
     "                       PATH must stay inside the launcher's directory; a STAMP must name a\n"
     "                       real date and time. Each PATH, host and package only once.\n"
+    "  --sign KEYFILE       sign the release with a private key from release-tool keygen; the\n"
+    "                       version server then also serves release.sig. Repeat with a second\n"
+    "                       key while launchers move from one key to the next.\n"
+    "  --sequence N         the release's number; launchers refuse a lower one than they took\n"
+    "                       (default: the time of publishing, in seconds since 1970).\n"
+    "  --next-key PUBFILE   announce the key later releases are signed by (release-key.pub of\n"
+    "                       the new key): launchers that take this release move to it.\n"
     "  --keep-deletes       (the default) keep the deletion orders of the release already in\n"
     "                       OUT_DIR; a --delete of the same PATH replaces its order.\n"
     "  --drop-deletes       publish only the --delete orders given here.\n"
@@ -59,6 +66,8 @@ const Command kCommands[] = {
      "Example:\n"
      "  release-tool prune ./release --keep 3\n",
      RunPrune},
+    {"keygen", "DIR", "make a release signing key pair: DIR/release-key (private) and DIR/release-key.pub",
+     nullptr, RunKeygen},
 };
 
 void PrintHelp(std::ostream& out)

@@ -1,0 +1,256 @@
+#include "support/ReleaseSignature.hpp"
+
+#include "support/Text.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const std::string kHeader = "launcher-release-signature 1\n";
+const std::string kSequence = "sequence ";
+const std::string kNextKey = "next-key ";
+const std::string kFile = "file ";
+const std::string kSignature = "signature ";
+const std::string kKeyPrefix = "ed25519:";
+constexpr std::size_t kDigestDigits = 64;
+
+std::string Base64(const unsigned char* bytes, std::size_t size)
+{
+    std::string text(4 * ((size + 2) / 3), '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
+    text.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return text;
+}
+
+// Exactly size bytes, and only from their one canonical text: a signature line has one spelling.
+template <std::size_t Size> bool FromBase64(std::string_view text, std::array<unsigned char, Size>& bytes)
+{
+    if (text.size() != 4 * ((Size + 2) / 3)) {
+        return false;
+    }
+    std::array<unsigned char, 3 * ((Size + 2) / 3)> decoded{};
+    if (EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != static_cast<int>(decoded.size())) {
+        return false;
+    }
+    std::copy_n(decoded.begin(), Size, bytes.begin());
+    return Base64(bytes.data(), bytes.size()) == text;
+}
+
+bool IsDigest(std::string_view text)
+{
+    return text.size() == kDigestDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A decimal number without sign or leading zero that fits 64 bits.
+bool ParseSequence(std::string_view text, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+bool StartsWith(std::string_view text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A key as the document writes it: exactly "ed25519:" and the base64, nothing around it.
+bool ParseKeyExactly(std::string_view text, ReleaseKey& key)
+{
+    return StartsWith(text, kKeyPrefix) && FromBase64(text.substr(kKeyPrefix.size()), key);
+}
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+bool VerifyEd25519(const ReleaseKey& key, const ReleaseSignatureBytes& signature, std::string_view signedPart)
+{
+    const std::unique_ptr<EVP_PKEY, KeyDeleter> publicKey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    return publicKey && context &&
+           EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) == 1 &&
+           EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(signedPart.data()),
+                            signedPart.size()) == 1;
+}
+
+// The lines of the signed part, after the header, into release. False on any line out of form.
+bool ReadSignedPart(std::string_view body, SignedRelease& release)
+{
+    bool sawSequence = false;
+    while (!body.empty()) {
+        const std::size_t end = body.find('\n');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view line = body.substr(0, end);
+        body.remove_prefix(end + 1);
+        if (!sawSequence) {
+            // The sequence comes first, so that no later line can be read as one.
+            if (!StartsWith(line, kSequence) ||
+                !ParseSequence(line.substr(kSequence.size()), release.sequence)) {
+                return false;
+            }
+            sawSequence = true;
+        } else if (StartsWith(line, kNextKey)) {
+            ReleaseKey next;
+            if (release.nextKey || !ParseKeyExactly(line.substr(kNextKey.size()), next)) {
+                return false;
+            }
+            release.nextKey = next;
+        } else if (StartsWith(line, kFile)) {
+            const std::string_view rest = line.substr(kFile.size());
+            const std::string_view digest = rest.substr(0, kDigestDigits);
+            if (!IsDigest(digest) || rest.size() < kDigestDigits + 2 || rest[kDigestDigits] != ' ') {
+                return false;
+            }
+            const std::string name(rest.substr(kDigestDigits + 1));
+            if (name.find('\0') != std::string::npos || name.find('\r') != std::string::npos ||
+                !release.digests.emplace(name, std::string(digest)).second) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return sawSequence;
+}
+
+} // namespace
+
+std::string ReleaseKeyText(const ReleaseKey& key)
+{
+    return kKeyPrefix + Base64(key.data(), key.size());
+}
+
+bool ParseReleaseKeyText(std::string_view text, ReleaseKey& key)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return ParseKeyExactly(text, key);
+}
+
+bool ComposeSignedPart(const SignedRelease& release, std::string& part)
+{
+    part = kHeader + kSequence + std::to_string(release.sequence) + "\n";
+    if (release.nextKey) {
+        part += kNextKey + ReleaseKeyText(*release.nextKey) + "\n";
+    }
+    for (const auto& [name, digest] : release.digests) {
+        if (name.empty() || name.find_first_of(std::string("\n\r\0", 3)) != std::string::npos ||
+            !IsDigest(digest)) {
+            return false;
+        }
+        part += kFile + digest + " " + name + "\n";
+    }
+    return true;
+}
+
+std::string SignatureLine(const ReleaseKey& key, const ReleaseSignatureBytes& signature)
+{
+    return kSignature + ReleaseKeyText(key) + " " + Base64(signature.data(), signature.size()) + "\n";
+}
+
+bool VerifySignedRelease(std::string_view document, const ReleaseKey& key, SignedRelease& release,
+                         SignatureFault& fault)
+{
+    release = SignedRelease();
+    fault = SignatureFault::Malformed;
+    if (document.size() > kReleaseSignatureLimit || !StartsWith(document, kHeader)) {
+        return false;
+    }
+    const std::size_t signatures = document.find("\n" + kSignature);
+    if (signatures == std::string_view::npos || document.back() != '\n') {
+        return false;
+    }
+    const std::string_view signedPart = document.substr(0, signatures + 1);
+    SignedRelease read;
+    if (!ReadSignedPart(signedPart.substr(kHeader.size()), read)) {
+        return false;
+    }
+
+    // Every signature line must be well formed, whichever key it names.
+    std::optional<ReleaseSignatureBytes> byKey;
+    std::string_view rest = document.substr(signatures + 1);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        const std::size_t space = line.find(' ', kSignature.size());
+        ReleaseKey signer;
+        ReleaseSignatureBytes signature;
+        if (!StartsWith(line, kSignature) || space == std::string_view::npos ||
+            !ParseKeyExactly(line.substr(kSignature.size(), space - kSignature.size()), signer) ||
+            !FromBase64(line.substr(space + 1), signature)) {
+            return false;
+        }
+        if (signer == key) {
+            byKey = signature;
+        }
+    }
+    if (!byKey) {
+        fault = SignatureFault::NotSignedByKey;
+        return false;
+    }
+    if (!VerifyEd25519(key, *byKey, signedPart)) {
+        fault = SignatureFault::BadSignature;
+        return false;
+    }
+    fault = SignatureFault::None;
+    release = std::move(read);
+    return true;
+}
+
+const std::string& SignatureFaultGbk(SignatureFault fault)
+{
+    static const GbkText kNone{""};
+    static const GbkText kMalformed{"签名文件格式错误"};
+    static const GbkText kNotSignedByKey{"发布没有由受信任的公钥签名"};
+    static const GbkText kBadSignature{"签名无效"};
+    switch (fault) {
+    case SignatureFault::None:
+        return kNone;
+    case SignatureFault::Malformed:
+        return kMalformed;
+    case SignatureFault::NotSignedByKey:
+        return kNotSignedByKey;
+    case SignatureFault::BadSignature:
+        return kBadSignature;
+    }
+    return kNone;
+}

@@ -1,0 +1,329 @@
+// keygen, and the signing half of publish.
+
+#include "tools/release-tool/Signing.hpp"
+
+#include "tools/release-tool/Command.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
+#include "support/Text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+const fs::path kPrivateKeyName = "release-key";
+constexpr std::uintmax_t kKeyFileLimit = 64 * 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct ContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct KeyContextDeleter {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+bool ReadText(const fs::path& path, std::string& text, std::string& error)
+{
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        error = "cannot read " + path.string() + ": " + ec.message();
+        return false;
+    }
+    if (size > kKeyFileLimit) {
+        error = path.string() + " is too large to be a key file";
+        return false;
+    }
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return true;
+}
+
+bool LoadPrivateKey(const fs::path& path, SigningKey& key, std::string& error)
+{
+    std::string text;
+    if (!ReadText(path, text, error)) {
+        return false;
+    }
+    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    EVP_PKEY* loaded = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (loaded == nullptr) {
+        error = path.string() + " is not a private key (release-tool keygen writes one as " +
+                kPrivateKeyName.string() + ")";
+        return false;
+    }
+    key.privateKey.reset(loaded, EVP_PKEY_free);
+    std::size_t length = key.publicKey.size();
+    if (EVP_PKEY_get_base_id(loaded) != EVP_PKEY_ED25519 ||
+        EVP_PKEY_get_raw_public_key(loaded, key.publicKey.data(), &length) != 1 ||
+        length != key.publicKey.size()) {
+        error = path.string() + " is not an Ed25519 key: releases are signed with Ed25519 only";
+        return false;
+    }
+    return true;
+}
+
+bool Sign(const SigningKey& key, const std::string& part, ReleaseSignatureBytes& signature)
+{
+    const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    std::size_t length = signature.size();
+    return context &&
+           EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.privateKey.get()) == 1 &&
+           EVP_DigestSign(context.get(), signature.data(), &length,
+                          reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1 &&
+           length == signature.size();
+}
+
+// The sequence number of the document already published there, if it has one.
+std::optional<std::uint64_t> PublishedSequence(const fs::path& versionRoot)
+{
+    std::ifstream in((versionRoot / kReleaseSignatureName).string(), std::ios::binary);
+    std::string line;
+    std::getline(in, line); // the header
+    if (std::getline(in, line) && line.compare(0, 9, "sequence ") == 0) {
+        try {
+            return std::stoull(line.substr(9));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+// Creates path with these bytes and mode, never replacing anything already there.
+bool WriteNewFile(const fs::path& path, const std::string& bytes, mode_t mode, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = "cannot create " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || !synced) {
+        error = "cannot write " + path.string();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::size_t& index,
+                              ReleaseSigning& signing)
+{
+    const std::string& option = arguments[index];
+    if (option != "--sign" && option != "--sequence" && option != "--next-key") {
+        return OptionTaken::No;
+    }
+    if (index + 1 >= arguments.size()) {
+        ReportError("publish: " + option + " needs a value (see release-tool publish --help)");
+        return OptionTaken::Refused;
+    }
+    const std::string& value = arguments[++index];
+    std::string error;
+    if (option == "--sign") {
+        SigningKey key;
+        if (!LoadPrivateKey(value, key, error)) {
+            ReportError("publish: --sign " + error);
+            return OptionTaken::Refused;
+        }
+        const bool repeated =
+            std::any_of(signing.keys.begin(), signing.keys.end(),
+                        [&](const SigningKey& other) { return other.publicKey == key.publicKey; });
+        if (repeated) {
+            ReportError("publish: --sign " + value + " is the same key as an earlier --sign");
+            return OptionTaken::Refused;
+        }
+        signing.keys.push_back(std::move(key));
+    } else if (option == "--sequence") {
+        if (value.empty() || value.size() > 19 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
+            ReportError("publish: --sequence \"" + value + "\" is not a whole number");
+            return OptionTaken::Refused;
+        }
+        signing.sequence = std::stoull(value);
+    } else {
+        std::string text;
+        ReleaseKey key;
+        if (!ReadText(value, text, error) || !ParseReleaseKeyText(text, key)) {
+            ReportError("publish: --next-key " +
+                        (error.empty() ? value + " holds no public key (ed25519:...)" : error));
+            return OptionTaken::Refused;
+        }
+        signing.nextKey = key;
+    }
+    return OptionTaken::Yes;
+}
+
+bool CheckSigning(const ReleaseSigning& signing, const fs::path& versionRoot)
+{
+    if (signing.keys.empty() && (signing.sequence || signing.nextKey)) {
+        ReportError("publish: --sequence and --next-key only go with --sign");
+        return false;
+    }
+    const std::optional<std::uint64_t> published = PublishedSequence(versionRoot);
+    if (signing.sequence && published && *signing.sequence < *published) {
+        ReportError(
+            "publish: --sequence " + std::to_string(*signing.sequence) + " is lower than " +
+            std::to_string(*published) +
+            ", the sequence of the release published there: launchers that took it would refuse this one");
+        return false;
+    }
+    return true;
+}
+
+bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& signing)
+{
+    const fs::path documentPath = versionRoot / kReleaseSignatureName;
+    // Whatever happens below, the signature of an earlier release no longer stands beside this
+    // one's files: signed launchers would refuse it for a digest instead of for its absence.
+    boost::system::error_code ec;
+    fs::remove(documentPath, ec);
+    if (signing.keys.empty()) {
+        return true;
+    }
+
+    SignedRelease release;
+    release.sequence = signing.sequence.value_or(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
+    release.nextKey = signing.nextKey;
+    pt::ptree list;
+    try {
+        pt::read_info((versionRoot / kUpdaterFileList).string(), list);
+    } catch (const pt::info_parser_error& error) {
+        ReportError(std::string("publish: cannot read the list to sign: ") + error.what());
+        return false;
+    }
+    // The server finds a listed name as the launcher's paths do: GBK to UTF-8, "\" between levels.
+    std::vector<std::string> names{kUpdaterFileList};
+    for (const auto& entry : list) {
+        names.push_back(entry.first);
+    }
+    for (const std::string& name : names) {
+        std::string utf8 = NarrowToUtf8(name);
+        std::replace(utf8.begin(), utf8.end(), '\\', '/');
+        const fs::path served = versionRoot / utf8;
+        if (!fs::is_regular_file(served, ec)) {
+            ReportError("publish: cannot sign " + served.string() +
+                        ": the list names it, and it is not there");
+            return false;
+        }
+        release.digests[name] = ComputeFileSha256(served);
+    }
+
+    std::string document;
+    if (!ComposeSignedPart(release, document)) {
+        ReportError("publish: a listed name cannot be signed (it holds a line end)");
+        return false;
+    }
+    const std::string signedPart = document;
+    for (const SigningKey& key : signing.keys) {
+        ReleaseSignatureBytes signature;
+        if (!Sign(key, signedPart, signature)) {
+            ReportError("publish: signing failed");
+            return false;
+        }
+        document += SignatureLine(key.publicKey, signature);
+    }
+
+    // Through a temporary name: the server never serves half a document.
+    const fs::path temporary = documentPath.string() + ".partial";
+    std::string error;
+    fs::remove(temporary, ec);
+    if (!WriteNewFile(temporary, document, 0644, error)) {
+        ReportError("publish: " + error);
+        return false;
+    }
+    fs::rename(temporary, documentPath, ec);
+    if (ec) {
+        ReportError("publish: cannot place " + documentPath.string() + ": " + ec.message());
+        return false;
+    }
+    std::cout << "  signed: sequence " << release.sequence << ", " << release.digests.size()
+              << " file(s), by " << signing.keys.size() << " key(s)"
+              << (release.nextKey ? ", announcing the next key" : "") << "\n";
+    return true;
+}
+
+int RunKeygen(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() != 1) {
+        return ReportUsage("keygen");
+    }
+    const fs::path dir = arguments[0];
+    const fs::path privatePath = dir / kPrivateKeyName;
+    const fs::path publicPath = dir / kReleaseKeyFileName;
+    boost::system::error_code ec;
+    for (const fs::path& path : {privatePath, publicPath}) {
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            ReportError("keygen: " + path.string() +
+                        " exists; a key is never overwritten (releases signed by it would no longer verify)");
+            return kExitUsage;
+        }
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+        ReportError("keygen: cannot create " + dir.string() + ": " + ec.message());
+        return kExitFailed;
+    }
+
+    EVP_PKEY* generated = nullptr;
+    const std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_keygen(context.get(), &generated) != 1) {
+        ReportError("keygen: no key could be made");
+        return kExitFailed;
+    }
+    const std::shared_ptr<EVP_PKEY> key(generated, EVP_PKEY_free);
+    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    ReleaseKey publicKey;
+    std::size_t length = publicKey.size();
+    char* pem = nullptr;
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1) {
+        ReportError("keygen: the key could not be written out");
+        return kExitFailed;
+    }
+    const long pemLength = BIO_get_mem_data(bio.get(), &pem);
+    std::string error;
+    if (!WriteNewFile(privatePath, std::string(pem, static_cast<std::size_t>(pemLength)), 0600, error) ||
+        !WriteNewFile(publicPath, ReleaseKeyText(publicKey) + "\n", 0644, error)) {
+        ReportError("keygen: " + error);
+        return kExitFailed;
+    }
+    std::cout << "private key: " << privatePath.string()
+              << " (readable by you only; keep it off the servers)\n"
+              << "public key:  " << publicPath.string() << "\n"
+              << "  " << ReleaseKeyText(publicKey) << "\n";
+    return kExitOk;
+}

@@ -1,0 +1,118 @@
+#include "update/ReleaseTrust.hpp"
+
+#include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Log.hpp"
+#include "support/Text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const GbkText kKeyFileInvalid{"发布公钥文件无效,无法校验发布:"};
+const GbkText kBuiltInKeyInvalid{"程序内置的发布公钥无效,无法校验发布"};
+const GbkText kStateNotWritten{"保存发布状态失败:"};
+
+// Both the key file and the state are a line or three.
+constexpr std::uintmax_t kSmallFileLimit = 4096;
+
+bool ReadSmallFile(const fs::path& path, std::string& text)
+{
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kSmallFileLimit) {
+        return false;
+    }
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+// "sequence N", "key KEY", "anchor KEY", one per line. The moved-to key counts only while the
+// configured key is the one it was reached from.
+void ReadState(ReleaseTrust& trust)
+{
+    std::string text;
+    if (!ReadSmallFile(kReleaseStatePath, text)) {
+        return;
+    }
+    std::istringstream lines(text);
+    std::string sequence;
+    std::string key;
+    std::string anchor;
+    std::string word;
+    while (lines >> word) {
+        std::string value;
+        lines >> value;
+        (word == "sequence" ? sequence : word == "key" ? key : word == "anchor" ? anchor : word) = value;
+    }
+    ReleaseKey current;
+    ReleaseKey from;
+    if (sequence.empty() || sequence.size() > 20 ||
+        sequence.find_first_not_of("0123456789") != std::string::npos || !ParseReleaseKeyText(key, current) ||
+        !ParseReleaseKeyText(anchor, from)) {
+        return;
+    }
+    trust.acceptedSequence = std::stoull(sequence);
+    if (from == trust.configured) {
+        trust.current = current;
+    }
+}
+
+} // namespace
+
+bool LoadReleaseTrust(ReleaseTrust& trust)
+{
+    trust = ReleaseTrust();
+    if (!kBuiltInReleaseKey.empty()) {
+        if (!ParseReleaseKeyText(kBuiltInReleaseKey, trust.configured)) {
+            LogLine(kBuiltInKeyInvalid);
+            return false;
+        }
+    } else {
+        boost::system::error_code ec;
+        if (!fs::exists(fs::symlink_status(kReleaseKeyFileName, ec))) {
+            return true;
+        }
+        std::string text;
+        if (!ReadSmallFile(kReleaseKeyFileName, text) || !ParseReleaseKeyText(text, trust.configured)) {
+            LogLine(kKeyFileInvalid, NarrowFromPath(kReleaseKeyFileName));
+            return false;
+        }
+    }
+    trust.signedReleases = true;
+    trust.current = trust.configured;
+    ReadState(trust);
+    return true;
+}
+
+bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& release)
+{
+    const std::string text = "sequence " + std::to_string(release.sequence) + "\nkey " +
+                             ReleaseKeyText(release.nextKey.value_or(trust.current)) + "\nanchor " +
+                             ReleaseKeyText(trust.configured) + "\n";
+    const fs::path temporary = kReleaseStatePath.string() + ".tmp";
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
+    bool written = file && files.WriteAll(*file, text.data(), static_cast<int64_t>(text.size())) &&
+                   ::fsync(file->fd()) == 0;
+    files.CloseFile(file);
+    boost::system::error_code ec;
+    if (written) {
+        fs::rename(temporary, kReleaseStatePath, ec);
+        written = !ec;
+    }
+    if (!written) {
+        (void)files.RemoveFile(temporary, true);
+        LogLine(kStateNotWritten, NarrowFromPath(kReleaseStatePath));
+    }
+    return written;
+}
