@@ -74,6 +74,7 @@ protected:
         ASSERT_EQ(Tool("keygen stranger"), 0);
         WriteFile("source/updater/Updater.exe", "#!/bin/sh\n");
         WriteFile("source/bin/game", "client");
+        WriteFile("source/bin/game2", "the next client");
         WriteFile("new-launcher.bin", "the next launcher");
         // The player's side: this directory is the launcher's.
         fs::create_directories(kUpdaterDir);
@@ -252,6 +253,7 @@ protected:
         fs::copy_file("keys/release-key.pub", "player/release-key.pub");
         WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s' \"$1\" > updater/started.txt\n");
         WriteFile("source/bin/game", "client");
+        WriteFile("source/bin/game2", "the next client");
         WriteFile("source/data/maps/1.map", std::string(70000, '1'));
         WriteFile("source/readme.txt", "read me");
     }
