@@ -161,19 +161,23 @@ bool ToNarrow(const std::string& utf8, const std::string& what, std::string& nar
 
 // A name the launcher will take as a path below its game directory: refused here, naming the
 // option, when the launcher would refuse it, so that no release is published that players
-// cannot apply.
-bool ConfinedOption(const std::string& utf8, const std::string& what, NameUse use)
+// cannot apply. relative, when given, receives the path as the launcher will use it.
+bool ConfinedOption(const std::string& utf8, const std::string& what, NameUse use,
+                    fs::path* relative = nullptr)
 {
     std::string narrow;
     if (!ToNarrow(utf8, what, narrow)) {
         return false;
     }
-    fs::path relative;
+    fs::path confined;
     NameFault fault = NameFault::None;
-    if (!ConfineName(narrow, use, relative, fault)) {
+    if (!ConfineName(narrow, use, confined, fault)) {
         PublishError(what + " \"" + utf8 + "\" " + NameFaultText(fault) +
                      ": the launcher only works below its game directory");
         return false;
+    }
+    if (relative != nullptr) {
+        *relative = confined;
     }
     return true;
 }
@@ -361,14 +365,8 @@ bool Describe(PublishedFile& file)
 // or every player ends the update unable to start it.
 bool NamesBuildFile(const fs::path& gameDir, const std::string& utf8, const char* option)
 {
-    std::string narrow;
     fs::path relative;
-    NameFault fault = NameFault::None;
-    if (!ToNarrow(utf8, option, narrow) || !ConfineName(narrow, NameUse::File, relative, fault)) {
-        if (fault != NameFault::None) {
-            PublishError(std::string(option) + " \"" + utf8 + "\" " + NameFaultText(fault) +
-                         ": the launcher only works below its game directory");
-        }
+    if (!ConfinedOption(utf8, option, NameUse::File, &relative)) {
         return false;
     }
     boost::system::error_code failed;
@@ -448,8 +446,9 @@ bool MergeDeleteOrders(const PublishOptions& options, const fs::path& previousPa
         }
     }
     if (!carried.empty()) {
-        std::cout << (options.keepDeletes ? "kept " : "dropped ") << carried.size()
-                  << " deletion order(s) of the previous release"
+        std::cout << (options.keepDeletes ? (options.dryRun ? "would keep " : "kept ")
+                                          : (options.dryRun ? "would drop " : "dropped "))
+                  << carried.size() << " deletion order(s) of the previous release"
                   << (options.keepDeletes ? " (--drop-deletes drops them):" : " (--drop-deletes):");
         for (const std::string& order : carried) {
             std::cout << " " << order;
