@@ -21,7 +21,7 @@ void PrintVersion(std::ostream& out)
 
 void PrintHelp(std::ostream& out)
 {
-    out << "Usage: " << kLauncherInstalledName << " [--help | --version]\n"
+    out << "Usage: " << kLauncherInstalledName << " [--verify | --help | --version]\n"
         << "\n"
         << "The game launcher. Started in the game directory, it brings the game up to date and\n"
         << "then starts the updater program:\n"
@@ -37,6 +37,12 @@ void PrintHelp(std::ostream& out)
         << "writes a log in Log/ (GBK text); the ten newest are kept.\n"
         << "\n"
         << "Options:\n"
+        << "  --verify     check the whole game and repair it: hash every file again (ignoring the\n"
+        << "               digests kept in " << kUpdaterDir.string()
+        << "/), compare every file unpacked from a package with its\n"
+        << "               entry and unpack the package again where one is missing or differs;\n"
+        << "               ends with a summary of what was found and repaired, without starting\n"
+        << "               the updater (exit code 0 when all is right now)\n"
         << "  -h, --help   print this text and exit\n"
         << "  --version    print the version, the built-in version servers and the default updater\n"
         << "\n"
@@ -49,6 +55,16 @@ void PrintHelp(std::ostream& out)
 }
 
 } // namespace
+
+bool VerifyRequested(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--verify") {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool PrintInformationRequested(int argc, char** argv, std::ostream& out)
 {

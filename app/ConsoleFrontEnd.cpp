@@ -5,6 +5,7 @@
 #include "app/Texts.hpp"
 #include "support/Alert.hpp"
 #include "support/Log.hpp"
+#include "update/Steps.hpp"
 #include "update/UpdateController.hpp"
 
 #include <boost/thread/thread.hpp>
@@ -57,6 +58,16 @@ void ConsoleOutput::showAlert(const std::string& caption, const std::string& tex
     if (m_lineOpen) {
         m_out << m_lastLine << std::flush;
     }
+}
+
+void ConsoleOutput::showLine(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lineOpen) {
+        m_out << '\n';
+        m_lineOpen = false;
+    }
+    m_out << text << '\n' << std::flush;
 }
 
 void ConsoleOutput::finish()
@@ -170,12 +181,21 @@ int ConsoleFrontEnd::onUpdateFinished(std::int32_t result)
     if (result != kResultSuccess) {
         m_output.showStatus(FinishedText(result), m_barValue);
         m_output.finish();
+        if (m_steps.verify) {
+            m_output.showLine(VerifySummary(m_controller->worker().context().verifyReport));
+        }
         const int code = result == kResultServerUnreachable ? kExitServerUnreachable : kExitUpdateFailed;
         m_handOver.exit(code);
         return code;
     }
     m_output.showStatus(kTextDone, 100);
     m_output.finish();
+    if (m_steps.verify) {
+        // A verifying run reports and ends; the player starts the game as usual.
+        m_output.showLine(VerifySummary(m_controller->worker().context().verifyReport));
+        m_handOver.exit(kExitVerified);
+        return kExitVerified;
+    }
     const bool started = m_handOver.launch(*m_controller);
     if (!started) {
         ShowErrorAlert(kCaptionFatal, kTextLaunchFailed);
@@ -185,7 +205,7 @@ int ConsoleFrontEnd::onUpdateFinished(std::int32_t result)
     return code;
 }
 
-int RunConsoleLauncher(const SingleInstance& lock)
+int RunConsoleLauncher(const SingleInstance& lock, WorkerSteps steps)
 {
     // A reader of the output that goes away (| head) must not end the launcher in the middle of
     // an update; the lines are simply lost. Started programs get the default action back.
@@ -195,7 +215,7 @@ int RunConsoleLauncher(const SingleInstance& lock)
         [&output](const std::string& caption, const std::string& text) { output.showAlert(caption, text); });
     int code = kExitRefused;
     if (CheckStartUp(lock) == StartUpResult::Ready) {
-        ConsoleFrontEnd frontEnd(output);
+        ConsoleFrontEnd frontEnd(output, std::move(steps));
         code = frontEnd.run();
     }
     output.finish();

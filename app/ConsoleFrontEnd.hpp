@@ -36,6 +36,8 @@ public:
     void showStatus(const std::string& text, int barValue);
     // "caption: text" on the error stream, on a line of its own.
     void showAlert(const std::string& caption, const std::string& text);
+    // text on a line of its own, after the status line.
+    void showLine(const std::string& text);
     // Ends a line left open on the terminal.
     void finish();
 
@@ -101,4 +103,4 @@ private:
 
 // The console program: start-up checks (boxes on standard error) with the lock it is given, then
 // the run. Returns the exit code.
-int RunConsoleLauncher(const SingleInstance& lock);
+int RunConsoleLauncher(const SingleInstance& lock, WorkerSteps steps = WorkerSteps::Real());

@@ -20,12 +20,12 @@ CLauncherApp::~CLauncherApp()
     SetAlertHandler(nullptr);
 }
 
-int CLauncherApp::InitInstance(const SingleInstance& lock)
+int CLauncherApp::InitInstance(const SingleInstance& lock, WorkerSteps steps)
 {
     if (CheckStartUp(lock) != StartUpResult::Ready) {
         return kExitRefused;
     }
-    RunLauncherWindow(*m_boxes, WorkerSteps::Real(), CLauncherDlg::HandOver());
+    RunLauncherWindow(*m_boxes, std::move(steps), CLauncherDlg::HandOver());
     return kExitHandedOver; // not reached: the window has ended the process
 }
 

@@ -23,7 +23,7 @@ public:
     // Refuses with its box (and returns 3) when another process holds lock or the current
     // directory is not writable. Otherwise it never comes back: the window ends the process with
     // 0, after the hand-over or when the player closes it (RunLauncherWindow).
-    int InitInstance(const SingleInstance& lock);
+    int InitInstance(const SingleInstance& lock, WorkerSteps steps = WorkerSteps::Real());
 
 private:
     QApplication m_application;

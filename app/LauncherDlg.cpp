@@ -4,6 +4,7 @@
 #include "app/Texts.hpp"
 #include "support/Alert.hpp"
 #include "support/Log.hpp"
+#include "update/Steps.hpp"
 #include "update/UpdateController.hpp"
 
 #include <QFont>
@@ -177,8 +178,16 @@ long CLauncherDlg::OnUpdateFinished(std::int32_t result)
         m_status->setText(QString::fromStdString(FinishedText(result)));
         return 1;
     }
-    m_status->setText(QString::fromUtf8(kTextDone));
     m_progress->setValue(100);
+    if (m_steps.verify) {
+        // A verifying run shows what it found and repaired until the player closes the window;
+        // nothing is started.
+        m_status->setText(m_state.controller ? QString::fromStdString(VerifySummary(
+                                                   m_state.controller->worker().context().verifyReport))
+                                             : QString::fromUtf8(kTextDone));
+        return 1;
+    }
+    m_status->setText(QString::fromUtf8(kTextDone));
     const bool started = m_state.controller && m_handOver.launch(*m_state.controller);
     if (!started) {
         ShowErrorAlert(kCaptionFatal, kTextLaunchFailed);

@@ -8,6 +8,7 @@
 #include "support/SingleInstance.hpp"
 
 #include <iostream>
+#include <utility>
 
 int RunLauncher(int& argc, char** argv)
 {
@@ -16,9 +17,11 @@ int RunLauncher(int& argc, char** argv)
     }
     // Taken first and held until the process ends; the kernel frees it however it ends.
     static const SingleInstance* const lock = new SingleInstance(SingleInstance::kLauncherLockName);
+    WorkerSteps steps = WorkerSteps::Real();
+    steps.verify = VerifyRequested(argc, argv);
     if (ChooseFrontEnd() == FrontEnd::Console) {
-        return RunConsoleLauncher(*lock);
+        return RunConsoleLauncher(*lock, std::move(steps));
     }
     CLauncherApp application(argc, argv);
-    return application.InitInstance(*lock);
+    return application.InitInstance(*lock, std::move(steps));
 }

@@ -36,3 +36,4 @@ constexpr int kExitServerUnreachable = 2; // the run ended with result 2
 constexpr int kExitRefused = 3;           // second instance, or no write access
 constexpr int kExitHandOverFailed = 4;    // console only: updated, but the next program did not start
 constexpr int kExitInformationShown = 0;  // --help or --version: printed, nothing run
+constexpr int kExitVerified = 0;          // --verify: all files right (or repaired); nothing started

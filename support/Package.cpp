@@ -521,6 +521,54 @@ bool ListPackage(const fs::path& package, std::vector<PackageListing>& listing, 
     });
 }
 
+bool ComparePackage(const fs::path& destination, const fs::path& package, PackageFindings& findings,
+                    std::string& error)
+{
+    findings = PackageFindings();
+    std::vector<char> packed(kCopyBlock);
+    std::vector<char> onDisk(kCopyBlock);
+    return ReadEntries(package, error, [&](InflateReader& reader, const PackageListing& entry) {
+        fs::path relative;
+        if (!PackageEntryPath(entry.name, relative, error)) {
+            return false;
+        }
+        ++findings.entries;
+        const fs::path target = destination / relative;
+        // O_NONBLOCK: a FIFO at the place must not hold the check up; it is no regular file.
+        Descriptor file(ResolvesBeneath(destination, relative, false)
+                            ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                            : -1);
+        struct stat info;
+        const bool present = file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+        bool same = present && static_cast<uint64_t>(info.st_size) == entry.size;
+        boost::system::error_code ignored;
+        if (!present && fs::exists(fs::symlink_status(target, ignored))) {
+            findings.differing.push_back(target); // something stands there, but no file of ours
+        } else if (!present) {
+            findings.missing.push_back(target);
+        }
+        // The content is read to its end either way: the next entry follows it in the stream.
+        uint64_t remaining = entry.size;
+        while (remaining > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, packed.size()));
+            const size_t got = reader.read(packed.data(), want);
+            if (got < want) {
+                error = CutShort(reader, "the content of an entry");
+                return false;
+            }
+            remaining -= got;
+            if (same) {
+                same = ReadUpTo(file.get(), onDisk.data(), got) == static_cast<ssize_t>(got) &&
+                       std::memcmp(packed.data(), onDisk.data(), got) == 0;
+            }
+        }
+        if (present && !same) {
+            findings.differing.push_back(target);
+        }
+        return true;
+    });
+}
+
 bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& entries)
 {
     std::string ignored;

@@ -43,6 +43,23 @@ struct PackageListing {
 bool ListPackage(const boost::filesystem::path& package, std::vector<PackageListing>& listing,
                  std::string& error);
 
+// How the files below a destination stand against a package's entries.
+struct PackageFindings {
+    std::size_t entries = 0;
+    // Places (below the destination) with no regular file, and those whose size or content
+    // differs from the entry's. Several entries of one name are each compared.
+    std::vector<boost::filesystem::path> missing;
+    std::vector<boost::filesystem::path> differing;
+};
+
+// Reads the whole package and compares every entry with the file at its place below
+// destination, by size and then byte for byte; nothing is written. A place that leads through a
+// symbolic link out of destination counts as differing. False with the reason in error when the
+// package cannot be read to its end or an entry name is refused; findings then hold the entries
+// before the fault.
+bool ComparePackage(const boost::filesystem::path& destination, const boost::filesystem::path& package,
+                    PackageFindings& findings, std::string& error);
+
 // Where an entry name lands below the destination, by the launcher's one rule for names from
 // outside (ConfineName, for a file). False with the reason in error when it is refused.
 bool PackageEntryPath(const std::string& name, boost::filesystem::path& relative, std::string& error);

@@ -44,14 +44,6 @@ bool CreateEmptyFile(const fs::path& localPlace)
     return true;
 }
 
-// The text from the last "." of the final component, in narrow form; empty without a ".".
-std::string NarrowExtension(const fs::path& localPlace)
-{
-    const std::string name = NarrowFromPath(localPlace.filename());
-    const std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
 // Empties currentDownload however the download ends, an interruption included.
 class CurrentDownload {
 public:
@@ -108,7 +100,7 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
             continue;
         }
 
-        if (NarrowExtension(localPlace) == kPackageExtension && !UnpackPackage(group.saveDir, localPlace)) {
+        if (IsPackagePlace(localPlace) && !UnpackPackage(group.saveDir, localPlace)) {
             LogLine(kUnpackFailed, NarrowFromPath(localPlace));
             ++it;
             continue;

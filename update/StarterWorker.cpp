@@ -129,19 +129,39 @@ std::int32_t StarterWorker::driveUpdate()
         if (!ReadLauncherInfo(ChooseLauncherInfoPath(), context)) {
             return kResultFailure;
         }
-        std::int32_t failure = kResultSuccess;
-        for (;;) {
-            CompareFiles(context);
-            if (context.pendingUpdates.empty()) {
-                return failure;
-            }
-            sendEvent(DownloadStarted, context.doneBytes.load(), context.totalBytes.load());
-            if (m_steps.downloadAndApply(context, *this)) {
-                return kResultSuccess;
-            }
-            failure = kResultFailure;
-            waitBeforeRetry(delay, kDownloadRetryBefore, kRetryAfter);
+        context.verifyAll = m_steps.verify;
+        const std::int32_t result = bringFilesUpToDate(delay);
+        if (!m_steps.verify) {
+            return result;
         }
+        VerifyReport& report = context.verifyReport;
+        const bool packagesRight = result == kResultSuccess && VerifyPackages(context);
+        LogLine(Utf8ToNarrow(VerifySummary(report)));
+        return packagesRight ? kResultSuccess : kResultFailure;
+    }
+}
+
+std::int32_t StarterWorker::bringFilesUpToDate(RetryDelay& delay)
+{
+    UpdateContext& context = *m_context;
+    std::int32_t failure = kResultSuccess;
+    bool first = true;
+    for (;;) {
+        CompareFiles(context);
+        if (first) {
+            context.verifyReport.filesChecked = context.fileGroup->files.size();
+            context.verifyReport.filesOutOfDate = context.pendingUpdates.size();
+            first = false;
+        }
+        if (context.pendingUpdates.empty()) {
+            return failure;
+        }
+        sendEvent(DownloadStarted, context.doneBytes.load(), context.totalBytes.load());
+        if (m_steps.downloadAndApply(context, *this)) {
+            return kResultSuccess;
+        }
+        failure = kResultFailure;
+        waitBeforeRetry(delay, kDownloadRetryBefore, kRetryAfter);
     }
 }
 

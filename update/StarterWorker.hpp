@@ -27,6 +27,11 @@ struct WorkerSteps {
     std::function<bool(UpdateContext&, vodrin::FileDownloadListener&)> downloadAndApply;
     // The real one is an interruption point of the worker thread.
     std::function<void(std::chrono::milliseconds)> pause;
+    // A verifying run (--verify): every file is hashed again whatever the digest cache holds,
+    // and once all are current every package is compared with the files it unpacked and
+    // unpacked again where one is missing or differs. The summary is logged and kept in the
+    // context's verifyReport.
+    bool verify = false;
 
     // SyncVersionServerFiles, DownloadAndApply and an interruptible sleep.
     static WorkerSteps Real();
@@ -76,6 +81,8 @@ public:
 private:
     // The loop itself; returns the result code of the Finished event.
     std::int32_t driveUpdate();
+    // Compares and downloads until a pass leaves nothing pending.
+    std::int32_t bringFilesUpToDate(RetryDelay& delay);
     void sendEvent(std::int32_t kind, EventValue first, EventValue second);
     void waitBeforeRetry(RetryDelay& delay, const std::string& before, const std::string& after);
 

@@ -24,9 +24,17 @@ boost::filesystem::path LocalPlace(const FileGroup& group, const FileInfo& file)
 
 // DownloadApply.cpp: fetches, verifies and applies every pending file; true when none is left.
 bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& listener);
-bool DownloadOneFile(const std::string& host, const FileInfo& file,
-                     const boost::filesystem::path& localPlace, UpdateContext& context,
-                     vodrin::FileDownloadListener& listener);
+bool DownloadOneFile(const std::string& host, const FileInfo& file, const boost::filesystem::path& localPlace,
+                     UpdateContext& context, vodrin::FileDownloadListener& listener);
+
+// VerifyPackages.cpp: compares every package of the group with the files it put below saveDir
+// and unpacks a package again where an entry is missing or differs; counts in verifyReport.
+// False when a package could not be read or unpacked.
+bool VerifyPackages(UpdateContext& context);
+// What a verifying run found and repaired, one line of UTF-8.
+std::string VerifySummary(const VerifyReport& report);
+// Whether the file at a local place is a package: its extension is ".zelt", byte for byte.
+bool IsPackagePlace(const boost::filesystem::path& localPlace);
 
 // Launch.cpp: starts the updater program, or the sequence that puts a new launcher in place
 // and restarts it. True when the start was accepted.

@@ -42,6 +42,18 @@ struct UpdateFileInfo {
 // Keyed by FileInfo::name; std::map orders the names by their bytes.
 using PendingUpdates = std::map<std::string, std::shared_ptr<UpdateFileInfo>>;
 
+// What a verifying run found and repaired.
+struct VerifyReport {
+    std::uint64_t filesChecked = 0;
+    std::uint64_t filesOutOfDate = 0; // missing or different at the first comparison, then fetched
+    std::uint64_t packagesChecked = 0;
+    std::uint64_t entriesChecked = 0;
+    std::uint64_t entriesMissing = 0;
+    std::uint64_t entriesDiffering = 0;
+    std::uint64_t packagesUnpacked = 0; // unpacked again to repair their entries
+    std::uint64_t packagesFailed = 0;   // could not be read or unpacked
+};
+
 struct UpdateContext {
     std::string updaterProgram = kDefaultUpdaterProgram;
     std::string gameClientPath;
@@ -57,8 +69,10 @@ struct UpdateContext {
     // The digests of local files kept between runs; read by the first comparison of the run.
     // Whoever verifies a file the launcher wrote records its digest here.
     std::shared_ptr<LocalDigests> localDigests;
-    // A verifying run: the kept digests are not trusted, every file is read again.
+    // A verifying run: the kept digests are not trusted, every file is read again, and every
+    // package is compared with the files it unpacked.
     bool verifyAll = false;
+    VerifyReport verifyReport;
     bool launcherReplaced = false;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
     // because the version server names them so.

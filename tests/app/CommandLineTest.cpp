@@ -1,4 +1,5 @@
-// --help and --version: they print and end, before the launcher touches its lock or any file.
+// --help and --version: they print and end, before the launcher touches its lock or any file;
+// --verify asks for a verifying run.
 
 #include "app/CommandLine.hpp"
 #include "support/Defaults.hpp"
@@ -38,6 +39,7 @@ TEST(CommandLine, HelpAndVersionAreAnsweredEverythingElseIsLeftAlone)
     for (const char* help : {"--help", "-h"}) {
         ASSERT_TRUE(Requested({help}, printed)) << help;
         EXPECT_THAT(printed, HasSubstr("--version"));
+        EXPECT_THAT(printed, HasSubstr("--verify"));
         EXPECT_THAT(printed, HasSubstr("Exit codes:"));
         EXPECT_THAT(printed, HasSubstr("  3  refused at start"));
     }
@@ -52,6 +54,33 @@ TEST(CommandLine, HelpAndVersionAreAnsweredEverythingElseIsLeftAlone)
          std::vector<std::vector<std::string>>{{}, {"-platform", "offscreen"}, {"--unknown"}}) {
         EXPECT_FALSE(Requested(arguments, printed));
         EXPECT_EQ(printed, "");
+    }
+}
+
+TEST(CommandLine, VerifyIsAskedForOnlyByItsOwnWord)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        bool verify;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--verify"}, true},
+        {{"-platform", "offscreen", "--verify"}, true},
+        {{"--verify=yes"}, false},
+        {{"-verify"}, false},
+        {{"verify"}, false},
+    };
+    for (Case c : cases) {
+        std::string printed;
+        EXPECT_FALSE(Requested(c.arguments, printed)) << "--verify runs, it does not only print";
+        c.arguments.insert(c.arguments.begin(), "Verudizi.exe");
+        std::vector<char*> argv;
+        for (std::string& argument : c.arguments) {
+            argv.push_back(&argument[0]);
+        }
+        EXPECT_EQ(VerifyRequested(static_cast<int>(argv.size()), argv.data()), c.verify)
+            << c.arguments.back();
     }
 }
 

@@ -6,6 +6,7 @@
 #include "support/FileDigest.hpp"
 #include "support/Package.hpp"
 #include "support/SingleInstance.hpp"
+#include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
@@ -88,7 +89,7 @@ protected:
     // Starts game/Verudizi.exe with the game directory as its current directory, without any
     // display in its environment (window: with Qt's offscreen platform instead); standard output
     // and error go to files beside the game directory.
-    pid_t Start(bool window = false)
+    pid_t Start(bool window = false, const std::vector<std::string>& arguments = {})
     {
         std::vector<std::string> kept;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -122,8 +123,12 @@ protected:
             ::dup2(inFd, 0);
             ::dup2(outFd, 1);
             ::dup2(errFd, 2);
-            char* argv[] = {const_cast<char*>("./Verudizi.exe"), nullptr};
-            ::execve("./Verudizi.exe", argv, environment.data());
+            std::vector<char*> argv{const_cast<char*>("./Verudizi.exe")};
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execve("./Verudizi.exe", argv.data(), environment.data());
             ::_exit(127);
         }
         return pid;
@@ -148,7 +153,10 @@ protected:
         return run;
     }
 
-    ProgramRun Run(bool window = false) { return Wait(Start(window)); }
+    ProgramRun Run(bool window = false, const std::vector<std::string>& arguments = {})
+    {
+        return Wait(Start(window, arguments));
+    }
 
     std::vector<std::string> GameEntries() const
     {
@@ -294,6 +302,22 @@ protected:
         return ReadFile(m_record);
     }
 
+    // The launcher's run logs in the game directory, as UTF-8 with LF line ends.
+    std::string ReadLogUtf8InGame() const
+    {
+        std::vector<fs::path> logs;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_game / "Log")) {
+            logs.push_back(entry.path());
+        }
+        std::sort(logs.begin(), logs.end());
+        std::string text;
+        for (const fs::path& log : logs) {
+            text += NarrowToUtf8(ReadFile(log));
+        }
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    }
+
     std::string ExpectedRecord() const
     {
         return "cwd=" + (m_game / "client").string() + "\nargc=1\narg=游戏 客户端/game.exe\n";
@@ -357,6 +381,54 @@ TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
     EXPECT_EQ("正在检测更新... [..............................]   0%\n"
               "更新完成 [##############################] 100%\n",
               second.out);
+}
+
+// --verify finds what was spoilt below the save directory, a package entry among it, repairs it,
+// says so, and starts nothing.
+TEST_F(UpdateRunTest, VerifyRepairsCorruptedAndDeletedPackageEntries)
+{
+    const ProgramRun install = Run();
+    ASSERT_EQ(kExitHandedOver, install.exitCode) << install.out << install.err;
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord());
+    fs::remove(m_record);
+    const size_t requests = NginxRequests();
+
+    // Same size, other bytes; a file gone; and a file of the group itself changed.
+    WriteFile(m_game / "client/maps/map1.txt", "MAP ONE");
+    fs::remove(m_game / "client/maps/地图2.txt");
+    const std::string resource = ReadFile(m_game / "client/data/资源.dat");
+    WriteFile(m_game / "client/data/资源.dat", std::string(resource.size(), 'R'));
+    fs::remove_all(m_game / "Log");
+
+    const ProgramRun verify = Run(false, {"--verify"});
+    ASSERT_EQ(kExitVerified, verify.exitCode) << verify.out << verify.err;
+    EXPECT_EQ("", verify.err);
+    EXPECT_TRUE(boost::algorithm::ends_with(
+        verify.out, "更新完成 [##############################] 100%\n"
+                    "校验完成：检查文件 3 个，重新下载 1 个；检查更新包 1 个（包内文件 2 个），缺失 1 个，"
+                    "不一致 1 个，重新解压 1 个包\n"))
+        << verify.out;
+    EXPECT_EQ("map one", ReadFile(m_game / "client/maps/map1.txt"));
+    EXPECT_EQ("地图二", ReadFile(m_game / "client/maps/地图2.txt"));
+    EXPECT_EQ(resource, ReadFile(m_game / "client/data/资源.dat"));
+    // The package on disk was right: unpacked again from there, not fetched.
+    EXPECT_EQ(requests + 1, NginxRequests()) << m_nginx->accessLog();
+    EXPECT_FALSE(fs::exists(m_record)) << "a verifying run starts nothing";
+    const std::string log = ReadLogUtf8InGame();
+    EXPECT_NE(std::string::npos, log.find("client/maps/map1.txt 与更新包不一致，重新解压 client/pack.zelt\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("client/maps/地图2.txt 不存在，重新解压 client/pack.zelt\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("校验完成：")) << log;
+
+    // All right now: the next verifying run finds nothing.
+    const ProgramRun again = Run(false, {"--verify"});
+    ASSERT_EQ(kExitVerified, again.exitCode) << again.out << again.err;
+    EXPECT_TRUE(boost::algorithm::ends_with(again.out,
+                                            "重新下载 0 个；检查更新包 1 个（包内文件 2 个），缺失 0 个，"
+                                            "不一致 0 个，重新解压 0 个包\n"))
+        << again.out;
+    EXPECT_EQ(requests + 1, NginxRequests());
 }
 
 // The same run with the window (on Qt's offscreen platform): it ends the process with 0 from

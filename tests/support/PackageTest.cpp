@@ -122,6 +122,49 @@ TEST_F(PackageTest, EntriesLandInTheirDirectoriesWithTheirBytes)
     EXPECT_EQ(listing[1].size, 5u);
 }
 
+TEST_F(PackageTest, ComparingFindsMissingAndDifferingEntriesWithoutWritingAnything)
+{
+    const std::string big = RandomBytes(600000, 7); // several copy pieces
+    std::string differsLate = big;
+    differsLate[599999] ^= 1;
+    WriteRaw(kPackageMagic + Entry("same.txt", "same") + Entry("sub\\big.bin", big) +
+             Entry("shorter.txt", "four") + Entry("other.txt", "abcd") + Entry("gone.txt", "x") +
+             Entry("dir.txt", "d") + Entry("fifo.txt", "f") + Entry("link/out.txt", "o") +
+             Entry("empty.txt", ""));
+    WriteFile(m_destination / "same.txt", "same");
+    WriteFile(m_destination / "sub/big.bin", differsLate);
+    WriteFile(m_destination / "shorter.txt", "fou");
+    WriteFile(m_destination / "other.txt", "abce");
+    fs::create_directories(m_destination / "dir.txt");
+    ASSERT_EQ(::mkfifo((m_destination / "fifo.txt").c_str(), 0644), 0);
+    WriteFile("outside/out.txt", "o");
+    fs::create_directory_symlink(fs::absolute("outside"), m_destination / "link");
+    WriteFile(m_destination / "empty.txt", "");
+    const std::set<std::string> before = Tree(m_destination);
+
+    PackageFindings findings;
+    std::string error;
+    ASSERT_TRUE(ComparePackage(m_destination, m_package, findings, error)) << error;
+
+    EXPECT_EQ(findings.entries, 9u);
+    EXPECT_EQ(findings.missing, std::vector<fs::path>{m_destination / "gone.txt"});
+    const std::vector<fs::path> differing = {m_destination / "sub/big.bin", m_destination / "shorter.txt",
+                                             m_destination / "other.txt",   m_destination / "dir.txt",
+                                             m_destination / "fifo.txt",    m_destination / "link/out.txt"};
+    EXPECT_EQ(findings.differing, differing);
+    EXPECT_EQ(Tree(m_destination), before);
+
+    // What unpacking makes compares equal; a package that cannot be read to its end is no answer.
+    fs::remove_all(m_destination);
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package, error)) << error;
+    ASSERT_TRUE(ComparePackage(m_destination, m_package, findings, error)) << error;
+    EXPECT_TRUE(findings.missing.empty());
+    EXPECT_TRUE(findings.differing.empty());
+    WriteRaw(kPackageMagic + Entry("same.txt", "same") + LittleEndian(4) + "cut");
+    EXPECT_FALSE(ComparePackage(m_destination, m_package, findings, error));
+    EXPECT_EQ(findings.entries, 1u);
+}
+
 TEST_F(PackageTest, ExistingTargetsAreReplacedEvenWhenReadOnly)
 {
     WriteFile(m_destination / "readonly.txt", "old and locked");
