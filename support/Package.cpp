@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -55,19 +56,14 @@ ssize_t ReadUpTo(int fd, void* buffer, size_t size)
     return static_cast<ssize_t>(filled);
 }
 
-// The decompressed content of a package file, read front to back. zlib is driven directly with
-// large buffers: the package is most of an update's disk traffic.
+// The decompressed content of a package file, read front to back. ISA-L's igzip inflates it: the
+// package is most of an update's disk traffic, and igzip inflates about twice as fast as zlib
+// (scripts/bench.d/support.sh). The tests hold its output to zlib's, byte for byte.
 class InflateReader {
 public:
     enum class State { Running, Ended, Failed };
 
     InflateReader() : m_input(kInputBlock), m_staging(kStagingBlock) {}
-    ~InflateReader()
-    {
-        if (m_initialised) {
-            inflateEnd(&m_stream);
-        }
-    }
     InflateReader(const InflateReader&) = delete;
     InflateReader& operator=(const InflateReader&) = delete;
 
@@ -79,12 +75,10 @@ public:
             return false;
         }
         (void)::posix_fadvise(m_file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        std::memset(&m_stream, 0, sizeof(m_stream));
-        if (inflateInit2(&m_stream, kWindowBits) != Z_OK) {
-            error = "cannot start the zlib decompressor";
-            return false;
-        }
-        m_initialised = true;
+        m_stream = std::make_unique<inflate_state>();
+        isal_inflate_init(m_stream.get());
+        // The zlib header and the Adler-32 of the content are checked as zlib checks them.
+        m_stream->crc_flag = ISAL_ZLIB;
         return true;
     }
 
@@ -120,29 +114,49 @@ private:
 
     size_t inflateInto(char* out, size_t size)
     {
-        size = std::min<size_t>(size, UINT_MAX);
-        m_stream.next_out = reinterpret_cast<Bytef*>(out);
-        m_stream.avail_out = static_cast<uInt>(size);
-        while (m_stream.avail_out > 0 && m_state == State::Running) {
-            if (m_stream.avail_in == 0 && !m_inputEnded && !refill()) {
+        size = std::min<size_t>(size, UINT32_MAX);
+        m_stream->next_out = reinterpret_cast<uint8_t*>(out);
+        m_stream->avail_out = static_cast<uint32_t>(size);
+        while (m_stream->avail_out > 0 && m_state == State::Running) {
+            if (m_stream->avail_in == 0 && !m_inputEnded && !refill()) {
                 break;
             }
-            const int rc = inflate(&m_stream, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) {
+            const uint32_t roomBefore = m_stream->avail_out;
+            const int rc = isal_inflate(m_stream.get());
+            if (rc < 0 || rc == ISAL_NEED_DICT) {
+                fail("corrupt compressed data (" + InflateError(rc) + ")");
+            } else if (m_stream->block_state == ISAL_BLOCK_FINISH) {
                 // Bytes after the end of the zlib stream are not part of the package.
                 m_state = State::Ended;
-            } else if (rc == Z_BUF_ERROR) {
-                // No progress was possible: with output room left that means the input is
-                // used up, and the file ended before the stream did.
-                if (m_stream.avail_in == 0 && m_inputEnded) {
-                    fail("the compressed data end before the zlib stream does");
-                }
-            } else if (rc != Z_OK) {
-                fail(std::string("corrupt compressed data (") +
-                     (m_stream.msg != nullptr ? m_stream.msg : zError(rc)) + ")");
+            } else if (m_stream->avail_in == 0 && m_inputEnded && m_stream->avail_out == roomBefore) {
+                // No progress was possible: with output room left that means the input is used
+                // up, and the file ended before the stream did.
+                fail("the compressed data end before the zlib stream does");
             }
         }
-        return size - m_stream.avail_out;
+        return size - m_stream->avail_out;
+    }
+
+    static std::string InflateError(int rc)
+    {
+        switch (rc) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid symbol";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER:
+            return "incorrect header check";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "incorrect data check";
+        case ISAL_NEED_DICT:
+            return "need dictionary";
+        default:
+            return "error " + std::to_string(rc);
+        }
     }
 
     bool refill()
@@ -155,8 +169,8 @@ private:
         if (got == 0) {
             m_inputEnded = true;
         }
-        m_stream.next_in = m_input.data();
-        m_stream.avail_in = static_cast<uInt>(got);
+        m_stream->next_in = m_input.data();
+        m_stream->avail_in = static_cast<uint32_t>(got);
         return true;
     }
 
@@ -167,8 +181,7 @@ private:
     }
 
     std::unique_ptr<Descriptor> m_file;
-    z_stream m_stream{};
-    bool m_initialised = false;
+    std::unique_ptr<inflate_state> m_stream; // large: kept off the stack
     bool m_inputEnded = false;
     std::vector<unsigned char> m_input;
     std::vector<char> m_staging;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Support layer benchmarks, each against a reference tool on the same data in the same run:
 #   digest: ComputeFileSha1 on a 1 GiB file against sha1sum (target: at least 1.8x);
+#   inflate: the two engines on that package's zlib stream, memory to memory: ISA-L's igzip,
+#           which reads packages, against zlib, the reference the tests hold it to;
 #   unpack: UnpackPackage on a package of a few hundred MiB of mixed data against
-#           zlib-flate -uncompress and pigz -dz (target: at least 1.0x zlib-flate).
+#           zlib-flate -uncompress and pigz -dz (target: at least 2.0x zlib-flate).
 # Both sides read from the page cache (the input is read once beforehand) and write below the
 # same temporary directory. The commands take turns, ROUNDS times (default 3); each one's best
 # time counts.
@@ -14,7 +16,7 @@ rounds=${ROUNDS:-3}
 digest_mib=${DIGEST_MIB:-1024}
 scale=${PACKAGE_SCALE:-4}
 
-for program in bench-digest bench-unpack release-tool; do
+for program in bench-digest bench-inflate bench-unpack release-tool; do
   [ -x "$build/bin/$program" ] || { echo "support.sh: $build/bin/$program is missing; build first" >&2; exit 1; }
 done
 
@@ -82,6 +84,9 @@ rm -rf "$tree"
 cat "$work/update.zelt" > /dev/null
 echo "package: $files files, $((content_bytes / 1048576)) MiB of content, $((package_bytes / 1048576)) MiB compressed"
 
+echo "-- inflate: ISA-L vs zlib on the package's zlib stream"
+"$build/bin/bench-inflate" "$work/update.zelt" "$rounds"
+
 t_flate="" t_pigz="" t_unpack=""
 for ((round = 0; round < rounds; round++)); do
   rm -rf "$work/raw"
@@ -97,6 +102,6 @@ echo "zlib-flate     ${t_flate}s (cpu ${t_flate_cpu}s)  $(mib_per_s "$content_by
 echo "pigz -dz       ${t_pigz}s (cpu ${t_pigz_cpu}s)  $(mib_per_s "$content_bytes" "$t_pigz") MiB/s of content"
 echo "UnpackPackage  ${t_unpack}s (cpu ${t_unpack_cpu}s)  $(mib_per_s "$content_bytes" "$t_unpack") MiB/s of content"
 echo "unpack ratio (UnpackPackage throughput / zlib-flate): $(ratio "$t_flate" "$t_unpack")x wall clock," \
-  "$(ratio "$t_flate_cpu" "$t_unpack_cpu")x processor time (target >= 1.0x)"
+  "$(ratio "$t_flate_cpu" "$t_unpack_cpu")x processor time (target >= 2.0x)"
 echo "unpack ratio (UnpackPackage throughput / pigz -dz):   $(ratio "$t_pigz" "$t_unpack")x wall clock," \
   "$(ratio "$t_pigz_cpu" "$t_unpack_cpu")x processor time"

@@ -39,6 +39,48 @@ std::string Inflate(const std::string& compressed)
     return rc == Z_STREAM_END ? out : "inflate failed";
 }
 
+// raw as one zlib stream made with the given deflate settings: every form a packer could choose.
+std::string CompressWith(const std::string& raw, int level, int windowBits, int strategy)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) {
+        return "deflateInit2 failed";
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(raw.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    stream.avail_in = static_cast<uInt>(raw.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : "deflate failed";
+}
+
+// The entries of decompressed package content, read by the test itself: name and content.
+std::vector<std::pair<std::string, std::string>> ParseRaw(const std::string& raw)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    size_t at = kPackageMagic.size();
+    const auto take32 = [&]() {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = value << 8 | static_cast<unsigned char>(raw.at(at + static_cast<size_t>(i)));
+        }
+        at += 4;
+        return value;
+    };
+    while (at < raw.size()) {
+        const uint32_t nameLength = take32();
+        std::string name = raw.substr(at, nameLength);
+        at += nameLength;
+        const uint32_t contentLength = take32();
+        entries.emplace_back(std::move(name), raw.substr(at, contentLength));
+        at += contentLength;
+    }
+    return entries;
+}
+
 std::string RandomBytes(size_t size, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -226,6 +268,93 @@ TEST_F(PackageTest, WhatIsNotAPackageWritesNothing)
         EXPECT_TRUE(Tree(m_destination).empty()) << c.label;
     }
     EXPECT_FALSE(UnpackPackage(m_destination, "missing.zelt"));
+}
+
+// Packages are inflated by ISA-L; zlib is the reference. Every form of stream gives zlib's bytes.
+TEST_F(PackageTest, EveryFormOfStreamUnpacksToTheBytesZlibGives)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + std::to_string(i % 977) + " state=ready\r\n";
+    }
+    const std::string raw = kPackageMagic + Entry("text.log", text) +
+                            Entry("random.bin", RandomBytes(300000, 11)) +
+                            Entry("zeros.dat", std::string(1 << 20, '\0')) + Entry("empty", "") +
+                            Entry("d/\xC9\xEE.txt", "GBK name") +
+                            Entry("mixed.bin", text.substr(0, 70000) + RandomBytes(5000, 3));
+    struct Form {
+        int level;
+        int windowBits;
+        int strategy;
+    };
+    const Form forms[] = {
+        {Z_DEFAULT_COMPRESSION, 15, Z_DEFAULT_STRATEGY},
+        {Z_NO_COMPRESSION, 15, Z_DEFAULT_STRATEGY},
+        {Z_BEST_SPEED, 15, Z_DEFAULT_STRATEGY},
+        {Z_BEST_COMPRESSION, 15, Z_DEFAULT_STRATEGY},
+        {6, 9, Z_DEFAULT_STRATEGY}, // a smaller window in the header
+        {6, 12, Z_FILTERED},
+        {6, 15, Z_HUFFMAN_ONLY},
+        {6, 15, Z_RLE},
+        {6, 15, Z_FIXED},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE("level " + std::to_string(form.level) + ", window " + std::to_string(form.windowBits) +
+                     ", strategy " + std::to_string(form.strategy));
+        const std::string stored = CompressWith(raw, form.level, form.windowBits, form.strategy);
+        ASSERT_EQ(Inflate(stored), raw) << "the zlib reference";
+        WriteFile(m_package, stored);
+        fs::remove_all(m_destination);
+        std::string error;
+        ASSERT_TRUE(UnpackPackage(m_destination, m_package, error)) << error;
+        for (const auto& [name, content] : ParseRaw(raw)) {
+            EXPECT_EQ(ReadFile(m_destination / PathFromNarrow(name)), content) << name;
+        }
+        std::vector<PackageListing> listing;
+        ASSERT_TRUE(ListPackage(m_package, listing, error)) << error;
+        EXPECT_EQ(listing.size(), 6u);
+    }
+}
+
+// What zlib refuses, the package reader refuses, before or at the damage.
+TEST_F(PackageTest, CorruptStreamsAreRefusedAsZlibRefusesThem)
+{
+    const std::string raw = kPackageMagic + Entry("a.txt", std::string(200000, 'a') + RandomBytes(100000, 5));
+    const std::string good = Compress(raw);
+    const auto changed = [&](size_t at, unsigned char bits) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ bits);
+        return bytes;
+    };
+    const std::string adlerWrong = changed(good.size() - 1, 0x01);
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"header check bits wrong", changed(1, 0x01)},
+        {"not deflate (method 9)", changed(0, 0x01)},
+        {"window larger than 32 KiB", changed(0, 0x80)},
+        {"a preset dictionary asked for", changed(1, 0x20)},
+        {"a block type that does not exist", changed(2, 0x06)},
+        {"damage in the middle", changed(good.size() / 2, 0x10)},
+        {"the content's Adler-32 wrong", adlerWrong},
+        {"the Adler-32 missing", good.substr(0, good.size() - 4)},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(Inflate(c.bytes), "inflate failed") << "zlib accepts it";
+        WriteFile(m_package, c.bytes);
+        fs::remove_all("work");
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(m_destination, m_package, error));
+        EXPECT_FALSE(error.empty());
+        std::vector<PackageListing> listing;
+        EXPECT_FALSE(ListPackage(m_package, listing, error));
+        PackageFindings findings;
+        EXPECT_FALSE(ComparePackage(m_destination, m_package, findings, error));
+    }
 }
 
 TEST_F(PackageTest, DataThatEndInsideAnEntryFail)

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The whole program when everything is current: Verudizi.exe (console) started in an installed
+# game whose files all match the manifest, against sha1sum of every file of that game, in the
+# same run. The launcher still syncs with the version server, compares every file of the
+# manifest and starts the updater; it reads no file again whose status matches its digest
+# cache. Target: at most 0.10x of sha1sum's time.
+#
+# The game is published with release-tool, served by nginx and version-server on loopback,
+# installed by one launcher run, and left two seconds so its files' change times settle; one
+# more run then records every digest. Files are in the page cache for both sides. Each side runs
+# ROUNDS times (default 5), alternating; the best time counts. NOOP_BIG_FILES x NOOP_BIG_MIB
+# (default 8 x 64) set the size of the large files; 300 small files and a package of 60 maps
+# come with them.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/nginx.sh
+source "$repo/scripts/lib/nginx.sh"
+# shellcheck source=../lib/netns.sh
+source "$repo/scripts/lib/netns.sh"
+
+build=${LAUNCHER_BUILD:-$repo/build}
+bin=$build/bin
+for program in Verudizi.exe release-tool version-server; do
+  [ -x "$bin/$program" ] || { echo "noop-run.sh: $bin/$program is missing; build first" >&2; exit 1; }
+done
+# The launcher takes the machine-wide lock and the servers listen on loopback: in a network
+# namespace of their own, nothing else on the machine meets them.
+if [ -z "${LAUNCHER_NETNS:-}" ]; then
+  run_isolated bash "$0" "$@"
+  exit
+fi
+
+rounds=${ROUNDS:-5}
+big_files=${NOOP_BIG_FILES:-8}
+big_mib=${NOOP_BIG_MIB:-64}
+
+work=$(mktemp -d /tmp/launcher-bench-noop.XXXXXX)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  stop_nginx
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+game=$work/game-build
+mkdir -p "$game/bin" "$game/updater" "$game/data/maps"
+for i in $(seq 1 300); do
+  dir=$game/assets/$((i % 10))
+  mkdir -p "$dir"
+  head -c $((1000 + (i * 7919) % 60000)) /dev/urandom > "$dir/asset_$i.bin"
+done
+for i in $(seq 1 "$big_files"); do
+  head -c $((big_mib * 1048576)) /dev/urandom > "$game/bin/big_$i.pak"
+done
+for i in $(seq 1 60); do
+  { yes "map $i row of tiles $(printf '%040d' "$i")" || true; } | head -c $((20000 + i * 1000)) > "$game/data/maps/map_$i.txt"
+done
+printf 'the game client\n' > "$game/bin/game"
+printf '#!/bin/sh\nexit 0\n' > "$game/updater/Updater.exe"
+
+mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
+start_nginx "$work/nginx" "$work/release/http" || { echo "noop-run.sh: nginx did not start" >&2; exit 1; }
+"$bin/version-server" --root "$work/release/version" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$work/version-server.log" 2>/dev/null && break
+  sleep 0.1
+done
+version_host=$(sed -n 's/.*listening on \([0-9.]*:[0-9]*\).*/\1/p' "$work/version-server.log" | head -n1)
+[ -n "$version_host" ] || { echo "noop-run.sh: version-server did not start" >&2; exit 1; }
+"$bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$NGINX_PORT" --package data/maps \
+  --gameclient bin/game > /dev/null
+
+player=$work/player
+mkdir -p "$player"
+cp "$bin/Verudizi.exe" "$player/Verudizi.exe"
+printf 'starter_cfg_host %s\n' "$version_host" > "$player/test.cfg"
+
+launch() {
+  (cd "$player" && ./Verudizi.exe > /dev/null 2>&1) || { echo "noop-run.sh: the launcher failed (exit $?)" >&2; exit 1; }
+}
+launch # the install
+sleep 2.1
+launch # records every digest
+cached=$(($(wc -l < "$player/updater/digest_cache.dat") - 2))
+
+# Every file of the installed game: those the comparison looks at, and those the package put
+# there.
+mapfile -d '' files < <(cd "$game" && find . -type f -print0)
+files+=(./data_maps.zelt)
+bytes=$(cd "$player" && du -cb --apparent-size "${files[@]}" | tail -n1 | cut -f1)
+cat "$game"/bin/* > /dev/null
+
+now() { date +%s%N; }
+best_sha1sum="" best_launcher=""
+for ((round = 0; round < rounds; round++)); do
+  start=$(now)
+  (cd "$player" && sha1sum "${files[@]}" > /dev/null)
+  elapsed=$(($(now) - start))
+  if [ -z "$best_sha1sum" ] || [ "$elapsed" -lt "$best_sha1sum" ]; then best_sha1sum=$elapsed; fi
+  start=$(now)
+  launch
+  elapsed=$(($(now) - start))
+  if [ -z "$best_launcher" ] || [ "$elapsed" -lt "$best_launcher" ]; then best_launcher=$elapsed; fi
+done
+
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+echo "-- no-op run: Verudizi.exe with everything current vs sha1sum of every file"
+echo "game: ${#files[@]} files, $((bytes / 1048576)) MiB; $cached digests in the cache"
+echo "sha1sum of every file  $(seconds "$best_sha1sum")s"
+echo "Verudizi.exe no-op run $(seconds "$best_launcher")s (version-server sync, comparison, updater started)"
+echo "no-op ratio (Verudizi.exe time / sha1sum time): $(awk -v l="$best_launcher" -v s="$best_sha1sum" \
+  'BEGIN { printf "%.3f", l / s }')x (target <= 0.10x)"
