@@ -156,7 +156,7 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
         return false;
     }
     relative = under / confined;
-    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath}) {
+    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
         // A deletion target also must not hold one.
         const bool holds = use == NameUse::Target && StartsWith(reserved, relative);
         if (relative == reserved || holds) {

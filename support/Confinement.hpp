@@ -47,8 +47,8 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
                      bool includeLast);
 
 // ConfineName, then ResolvesBeneath below the current directory (fault LinkLeadsOut): the check
-// a caller makes on a name before it writes or deletes through it. The release key and the
-// release state are never a place to write or delete (fault Reserved), nor is a directory
+// a caller makes on a name before it writes or deletes through it. The release key, the
+// release state and its digests are never a place to write or delete (fault Reserved), nor is a directory
 // holding them a target: a server that could replace them could unsign every later release. A name that lives in a
 // directory of its own (a manifest name in save_dir, a listed file in its directory) is confined
 // below under, itself a confined path, and relative is the two joined.

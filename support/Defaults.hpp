@@ -56,6 +56,8 @@ inline const boost::filesystem::path kUpdaterDir{"updater"};
 inline const std::string kReleaseSignatureName = "release.sig";
 inline const boost::filesystem::path kReleaseKeyFileName{"release-key.pub"};
 inline const boost::filesystem::path kReleaseStatePath = kUpdaterDir / "release_state.txt";
+// SHA-256 of the version server's files as last verified, so that a current file is not read again.
+inline const boost::filesystem::path kReleaseDigestsPath = kUpdaterDir / "release_digests.dat";
 
 // Keys of "launcher_info.cfg".
 inline const std::string kKeyUpdaterName = "updater_name";

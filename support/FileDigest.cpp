@@ -93,16 +93,26 @@ std::string ComputeFileSha256(const boost::filesystem::path& path)
     return ComputeFileDigest(path, EVP_sha256());
 }
 
+std::string ComputeDescriptorDigest(int fd, DigestKind kind)
+{
+    Digest digest(kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256());
+    HashDescriptor(fd, digest);
+    return digest.hex();
+}
+
+std::string ComputeBytesDigest(const void* data, std::size_t size, DigestKind kind)
+{
+    Digest digest(kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256());
+    digest.update(data, size);
+    return digest.hex();
+}
+
 std::string ComputeDescriptorSha1(int fd)
 {
-    Digest sha1(EVP_sha1());
-    HashDescriptor(fd, sha1);
-    return sha1.hex();
+    return ComputeDescriptorDigest(fd, DigestKind::Sha1);
 }
 
 std::string ComputeBytesSha1(const void* data, std::size_t size)
 {
-    Digest sha1(EVP_sha1());
-    sha1.update(data, size);
-    return sha1.hex();
+    return ComputeBytesDigest(data, size, DigestKind::Sha1);
 }

@@ -18,3 +18,8 @@ std::string ComputeBytesSha1(const void* data, std::size_t size);
 
 // The same rules as ComputeFileSha1, with SHA-256 (64 digits), as release signatures bind files.
 std::string ComputeFileSha256(const boost::filesystem::path& path);
+
+enum class DigestKind { Sha1, Sha256 };
+// ComputeDescriptorSha1 and ComputeBytesSha1 with either algorithm.
+std::string ComputeDescriptorDigest(int fd, DigestKind kind);
+std::string ComputeBytesDigest(const void* data, std::size_t size, DigestKind kind);

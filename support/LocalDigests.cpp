@@ -25,6 +25,7 @@ namespace {
 const std::string kCacheHeader = "launcher-digest-cache 1";
 const std::string kCacheTrailer = "end";
 constexpr std::size_t kDigestLength = 40;
+constexpr std::size_t kLongDigestLength = 64;
 
 std::int64_t Nanoseconds(const struct timespec& time)
 {
@@ -62,9 +63,10 @@ bool DirectoryIdentity(std::uint64_t& device, std::uint64_t& inode)
     return true;
 }
 
+// SHA-1 or SHA-256: the release digests are kept in a cache of their own, in the same form.
 bool IsLowerHexDigest(std::string_view text)
 {
-    if (text.size() != kDigestLength) {
+    if (text.size() != kDigestLength && text.size() != kLongDigestLength) {
         return false;
     }
     for (const char c : text) {
@@ -207,11 +209,12 @@ void LocalDigests::load()
     while (!text.empty()) {
         Record record;
         std::size_t nameLength = 0;
-        if (text.size() < kDigestLength || !IsLowerHexDigest(text.substr(0, kDigestLength))) {
+        const std::size_t digestLength = text.find(' ');
+        if (digestLength == std::string_view::npos || !IsLowerHexDigest(text.substr(0, digestLength))) {
             return;
         }
-        record.digest = std::string(text.substr(0, kDigestLength));
-        text.remove_prefix(kDigestLength);
+        record.digest = std::string(text.substr(0, digestLength));
+        text.remove_prefix(digestLength);
         FileStatus& status = record.status;
         if (!TakeChar(text, ' ') || !TakeNumber(text, status.device) || !TakeChar(text, ' ') ||
             !TakeNumber(text, status.inode) || !TakeChar(text, ' ') || !TakeNumber(text, status.size) ||
@@ -348,7 +351,8 @@ bool LocalDigests::saveLocked()
     return true;
 }
 
-bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, std::string& digest)
+bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, std::string& digest,
+                   DigestKind kind)
 {
     digest.clear();
     const std::int64_t readStarted = NowNs();
@@ -362,7 +366,7 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
         if (!ReadFileStatus(path, ignored)) {
             return false;
         }
-        digest = ComputeBytesSha1("", 0);
+        digest = ComputeBytesDigest("", 0, kind);
         return true;
     }
     if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
@@ -372,7 +376,7 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
     if (cache != nullptr && trustCache && cache->find(path, status, digest)) {
         return true;
     }
-    digest = ComputeDescriptorSha1(file.get());
+    digest = ComputeDescriptorDigest(file.get(), kind);
     struct stat after;
     if (cache == nullptr) {
         return true;

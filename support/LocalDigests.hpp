@@ -15,6 +15,8 @@
 // or written for another game directory (another device or inode of the current directory) is
 // ignored, and a new one is built. Every operation is safe from several threads at once.
 
+#include "support/FileDigest.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
@@ -100,6 +102,7 @@ private:
 // The digest of the regular file at path: from cache when it holds one for the file's present
 // status (and trustCache), otherwise read and hashed, then recorded in cache (when not null) if
 // the file did not change while it was read. False, with digest empty, when path is no regular
-// file: it is not read at all then (a FIFO or a device would block or never end).
+// file: it is not read at all then (a FIFO or a device would block or never end). A cache holds
+// digests of one kind only: SHA-1 for the game's files, SHA-256 in the signed releases' own.
 bool HashLocalFile(const boost::filesystem::path& path, LocalDigests* cache, bool trustCache,
-                   std::string& digest);
+                   std::string& digest, DigestKind kind = DigestKind::Sha1);

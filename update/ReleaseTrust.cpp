@@ -99,6 +99,10 @@ bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& relea
     const std::string text = "sequence " + std::to_string(release.sequence) + "\nkey " +
                              ReleaseKeyText(release.nextKey.value_or(trust.current)) + "\nanchor " +
                              ReleaseKeyText(trust.configured) + "\n";
+    std::string recorded;
+    if (ReadSmallFile(kReleaseStatePath, recorded) && recorded == text) {
+        return true; // the same release again: nothing to sync to the disk
+    }
     const fs::path temporary = kReleaseStatePath.string() + ".tmp";
     FileManager& files = FileManager::GetInstance();
     FileManager::FileHandle file = files.OpenForWrite(temporary, false);

@@ -7,6 +7,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -36,10 +37,13 @@ const GbkText kApplyFailed{"已校验的文件无法替换本地文件:"};
 const std::string kPublicDir = "public";
 const std::string kTemporarySuffix = ".tmp";
 
-// What the server compares with its copy: the digest of ours, or "unavailable" without one.
-std::string LocalDigest(const fs::path& path)
+// What the server compares with its copy: the digest of ours, or "unavailable" without one. A
+// file unchanged since the launcher last hashed it is not read again (the launcher itself is
+// the largest of them).
+std::string LocalDigest(const fs::path& path, LocalDigests* cache)
 {
-    return FileManager::GetInstance().IsRegularFile(path) ? ComputeFileSha1(path) : kUnavailableDigest;
+    std::string digest;
+    return HashLocalFile(path, cache, true, digest) ? digest : kUnavailableDigest;
 }
 
 // Closes the connection on every way out of the step.
@@ -106,12 +110,13 @@ fs::path ListedTarget(const ListedFile& file)
 }
 
 // One listed file. False when it could not be fetched.
-bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, std::set<std::string>& updated)
+bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, LocalDigests* cache,
+                     std::set<std::string>& updated)
 {
     if (!file.directory.empty()) {
         (void)FileManager::GetInstance().CreateDirectories(file.directory);
     }
-    switch (fetchServiceFile(connection, ListedTarget(file), file.name, LocalDigest(file.localPath))) {
+    switch (fetchServiceFile(connection, ListedTarget(file), file.name, LocalDigest(file.localPath, cache))) {
     case FetchResult::Fetched:
         updated.insert(file.name);
         return true;
@@ -125,10 +130,11 @@ bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, std:
 
 // One file of a signed release, fetched but not yet applied.
 struct StagedFile {
-    std::string name; // as the server and the signature know it
-    fs::path target;  // where the content goes when the release is applied
-    fs::path local;   // the copy the server compared with: current when nothing was sent
-    fs::path staged;  // the content sent; empty when the server sent none
+    std::string name;   // as the server and the signature know it
+    fs::path target;    // where the content goes when the release is applied
+    fs::path local;     // the copy the server compared with: current when nothing was sent
+    fs::path staged;    // the content sent; empty when the server sent none
+    std::string sha256; // of the content, once verified
     const fs::path& content() const { return staged.empty() ? local : staged; }
 };
 
@@ -136,8 +142,8 @@ struct StagedFile {
 // verified; whatever was fetched and not applied is removed.
 class SignedExchange {
 public:
-    SignedExchange(ServiceConnection& connection, const ReleaseTrust& trust)
-        : m_connection(connection), m_trust(trust),
+    SignedExchange(ServiceConnection& connection, const ReleaseTrust& trust, LocalDigests* sha1Cache)
+        : m_connection(connection), m_trust(trust), m_sha1Cache(sha1Cache),
           m_suffix("." + fs::unique_path("%%%%%%%%").string() + ".staged")
     {
     }
@@ -156,8 +162,8 @@ public:
     // by the client) when the exchange failed.
     bool fetch(const std::string& name, const fs::path& target, const fs::path& local)
     {
-        StagedFile file{name, target, local, fs::path(target.string() + m_suffix)};
-        switch (fetchServiceFile(m_connection, file.staged, name, LocalDigest(local))) {
+        StagedFile file{name, target, local, fs::path(target.string() + m_suffix), {}};
+        switch (fetchServiceFile(m_connection, file.staged, name, LocalDigest(local, m_sha1Cache))) {
         case FetchResult::Fetched:
             break;
         case FetchResult::NoContent:
@@ -198,15 +204,21 @@ public:
     }
 
     // Whether the last fetched file is the one the release signed. False (logged) otherwise.
-    bool verifyLast() const
+    bool verifyLast()
     {
-        const StagedFile& file = m_files.back();
+        StagedFile& file = m_files.back();
         const auto signedDigest = m_release.digests.find(file.name);
         if (signedDigest == m_release.digests.end()) {
             LogLine(kReleaseRefused, kNotSigned, PrintableNarrow(file.name));
             return false;
         }
-        if (ComputeFileSha256(file.content()) != signedDigest->second) {
+        // What arrived is hashed; a current local copy only when it changed since it was verified.
+        if (file.staged.empty()) {
+            (void)HashLocalFile(file.local, &m_sha256Cache, true, file.sha256, DigestKind::Sha256);
+        } else {
+            file.sha256 = ComputeFileSha256(file.staged);
+        }
+        if (file.sha256 != signedDigest->second) {
             LogLine(kReleaseRefused, kDigestDiffers, PrintableNarrow(file.name));
             return false;
         }
@@ -233,6 +245,7 @@ public:
                 return false;
             }
             file.staged.clear();
+            (void)m_sha256Cache.record(file.target, file.sha256);
             updated.insert(file.name);
         }
         return true;
@@ -240,6 +253,8 @@ public:
 
     std::size_t count() const { return m_files.size(); }
     const SignedRelease& release() const { return m_release; }
+    // Keeps the digests of this exchange's files for the next run.
+    void saveDigests() { (void)m_sha256Cache.save(); }
 
 private:
     static bool ReadDocument(const fs::path& path, std::string& document)
@@ -257,6 +272,8 @@ private:
 
     ServiceConnection& m_connection;
     const ReleaseTrust& m_trust;
+    LocalDigests* const m_sha1Cache;
+    LocalDigests m_sha256Cache{kReleaseDigestsPath};
     const std::string m_suffix;
     SignedRelease m_release;
     std::vector<StagedFile> m_files;
@@ -291,7 +308,7 @@ bool ReadFileList(const fs::path& path, const UpdateContext& context, bool& hasD
 // into place, the deletion orders carried out and the release recorded.
 bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, const ReleaseTrust& trust)
 {
-    SignedExchange exchange(connection, trust);
+    SignedExchange exchange(connection, trust, context.localDigests.get());
     const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
     if (!exchange.fetch(kUpdaterFileList, fileListPath, fileListPath)) {
         LogLine(kFileListFailed);
@@ -342,6 +359,7 @@ bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, co
     if (updated.count(kLauncherExeName) != 0) {
         context.launcherReplaced = true;
     }
+    exchange.saveDigests();
     return RecordAcceptedRelease(trust, exchange.release());
 }
 
@@ -358,12 +376,16 @@ bool SyncVersionServerFiles(UpdateContext& context)
     if (!LoadReleaseTrust(trust) || !ConnectVersionServer(*connection, context)) {
         return false;
     }
+    if (!context.localDigests) {
+        context.localDigests = std::make_shared<LocalDigests>();
+    }
+    LocalDigests* const cache = context.localDigests.get();
     if (trust.signedReleases) {
         return SyncSignedRelease(*connection, context, trust);
     }
 
     const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
-    if (fetchServiceFile(*connection, fileListPath, kUpdaterFileList, LocalDigest(fileListPath)) ==
+    if (fetchServiceFile(*connection, fileListPath, kUpdaterFileList, LocalDigest(fileListPath, cache)) ==
         FetchResult::Failed) {
         LogLine(kFileListFailed);
         return false;
@@ -378,7 +400,7 @@ bool SyncVersionServerFiles(UpdateContext& context)
     if (hasDeleteConfig) {
         const fs::path deleteConfigPath = kUpdaterDir / kDeleteConfigFileName;
         const FetchResult result = fetchServiceFile(*connection, deleteConfigPath, kDeleteConfigFileName,
-                                                    LocalDigest(deleteConfigPath));
+                                                    LocalDigest(deleteConfigPath, cache));
         if (result == FetchResult::Failed) {
             LogLine(kDeleteConfigFailed);
             return false;
@@ -392,7 +414,7 @@ bool SyncVersionServerFiles(UpdateContext& context)
     std::set<std::string> updated;
     bool result = true;
     for (const ListedFile& file : listed) {
-        if (!FetchListedFile(*connection, file, updated)) {
+        if (!FetchListedFile(*connection, file, cache, updated)) {
             result = false;
         }
     }

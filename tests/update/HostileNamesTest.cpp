@@ -238,6 +238,7 @@ TEST_F(HostileNamesTest, TheReleaseKeyAndTheReleaseStateAreNoPlaceForANameFromOu
     fs::rename(kReleaseKeyFileName, "key.aside");
     for (const std::string& list :
          {std::string("release-key.pub \"\"\n"), std::string("release_state.txt updater\n"),
+          std::string("release_digests.dat updater\n"),
           std::string("\"updater\\\\release_state.txt\" \"\"\n")}) {
         SCOPED_TRACE(list);
         ClearLog();
