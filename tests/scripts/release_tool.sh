@@ -36,7 +36,10 @@ diff -r tree copy || fail "unpacked tree differs"
 
 # A name GBK cannot hold is refused, naming the file, and nothing is written.
 touch "tree/sub/smile😀.txt"
-if "$tool" pack refused.zelt tree 2> refused.err; then fail "unmappable name accepted"; fi
+set +e
+"$tool" pack refused.zelt tree 2> refused.err; status=$?
+set -e
+[ "$status" -eq 2 ] || fail "unmappable name: exit $status, not 2"
 grep -q "smile😀.txt" refused.err || fail "error does not name the file: $(cat refused.err)"
 [ ! -e refused.zelt ] && [ ! -e refused.zelt.partial ] || fail "a refused pack left a file"
 

@@ -50,9 +50,10 @@ int RunPack(const std::vector<std::string>& arguments)
     std::string error;
     // A package written into the tree it packs must not swallow itself, or an earlier copy.
     const std::vector<fs::path> skip = {package, package.string() + ".partial"};
+    // What the tree holds is refused before anything is written, like any other bad input.
     if (!CollectPackageEntries(directory, entries, error, skip)) {
         ReportError(error);
-        return kExitFailed;
+        return kExitUsage;
     }
     if (!WritePackage(package, entries, error)) {
         ReportError(error);
@@ -89,8 +90,8 @@ int RunList(const std::vector<std::string>& arguments)
         ReportError(arguments[0] + ": " + error);
         return kExitFailed;
     }
-    std::cout << listing.size() << " entr" << (listing.size() == 1 ? "y" : "ies") << ", " << total
-              << " bytes" << std::endl;
+    std::cout << listing.size() << " entr" << (listing.size() == 1 ? "y" : "ies") << ", " << total << " bytes"
+              << std::endl;
     return kExitOk;
 }
 
