@@ -99,6 +99,8 @@ bool VerifyEd25519(const ReleaseKey& key, const ReleaseSignatureBytes& signature
 }
 
 // The lines of the signed part, after the header, into release. False on any line out of form.
+// The form is the one ComposeSignedPart writes and no other: the sequence, then the next key if
+// any, then the files by the bytes of their names, each once.
 bool ReadSignedPart(std::string_view body, SignedRelease& release)
 {
     bool sawSequence = false;
@@ -110,7 +112,6 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
         const std::string_view line = body.substr(0, end);
         body.remove_prefix(end + 1);
         if (!sawSequence) {
-            // The sequence comes first, so that no later line can be read as one.
             if (!StartsWith(line, kSequence) ||
                 !ParseSequence(line.substr(kSequence.size()), release.sequence)) {
                 return false;
@@ -118,7 +119,8 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
             sawSequence = true;
         } else if (StartsWith(line, kNextKey)) {
             ReleaseKey next;
-            if (release.nextKey || !ParseKeyExactly(line.substr(kNextKey.size()), next)) {
+            if (release.nextKey || !release.digests.empty() ||
+                !ParseKeyExactly(line.substr(kNextKey.size()), next)) {
                 return false;
             }
             release.nextKey = next;
@@ -129,10 +131,11 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
                 return false;
             }
             const std::string name(rest.substr(kDigestDigits + 1));
-            if (name.find('\0') != std::string::npos || name.find('\r') != std::string::npos ||
-                !release.digests.emplace(name, std::string(digest)).second) {
+            const bool ascending = release.digests.empty() || release.digests.rbegin()->first < name;
+            if (!ascending || name.find('\0') != std::string::npos || name.find('\r') != std::string::npos) {
                 return false;
             }
+            release.digests.emplace_hint(release.digests.end(), name, std::string(digest));
         } else {
             return false;
         }

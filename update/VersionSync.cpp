@@ -236,11 +236,13 @@ public:
             if (file.staged.empty()) {
                 continue;
             }
+            // A read-only target is refused, as an open of it for writing would be refused.
+            const bool readOnly = FileManager::IsReadOnly(file.target);
             boost::system::error_code ec;
-            if (!FileManager::IsReadOnly(file.target)) {
+            if (!readOnly) {
                 fs::rename(file.staged, file.target, ec);
             }
-            if (ec || FileManager::IsReadOnly(file.target)) {
+            if (readOnly || ec) {
                 LogLine(kApplyFailed, PrintableNarrow(file.name));
                 return false;
             }
