@@ -20,6 +20,9 @@ void FileDownloader::notifyReceived(std::uint64_t count)
     if (m_data->listener != nullptr) {
         m_data->listener->onDataReceived(count);
     }
+    if (m_data->pace != nullptr) {
+        m_data->pace->pace(count);
+    }
 }
 
 } // namespace vodrin

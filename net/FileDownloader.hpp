@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,27 @@ public:
     virtual void onValue(std::uint64_t /*value*/) {}
 };
 
+// Holds a transfer back to a rate shared with others: pace() is called with the size of each
+// piece after it was stored and returns when the next piece may be read. Called on the thread
+// that runs download(), possibly from several downloads at once.
+class TransferPace {
+public:
+    virtual ~TransferPace() = default;
+    virtual void pace(std::uint64_t count) = 0;
+    // The most a transfer should read at once.
+    virtual std::size_t largestPiece() const { return SIZE_MAX; }
+};
+
+// How a download ended, for a caller that decides what to try next.
+enum class DownloadOutcome {
+    Done,           // the complete, verified file stands at the local path
+    HostFailed,     // the host could not be reached, refused the request, stalled or cut it
+    LocalFailed,    // a folder, the temporary file or the final move could not be made here
+    DigestMismatch, // the bytes arrived but were not the expected ones; the temporary file is gone
+    Discarded,      // the host refused the continuation (the temporary file was already whole or
+                    // longer than the file); the temporary file is gone
+};
+
 class EventSet {
 public:
     virtual ~EventSet() = default;
@@ -33,6 +55,7 @@ class FileDownloader {
 public:
     struct InnerData {
         FileDownloadListener* listener = nullptr; // not owned; set by the owner before download
+        TransferPace* pace = nullptr;             // not owned; optional
         std::string host;
         std::string remotePath;
         boost::filesystem::path localPath;
@@ -52,18 +75,27 @@ public:
     virtual bool download(bool resume) = 0;
 
     void setListener(FileDownloadListener* listener) { m_data->listener = listener; }
+    void setPace(TransferPace* pace) { m_data->pace = pace; }
     // The digest (40 lowercase hexadecimal digits, compared exactly) the file must have before
     // it may replace the local one.
     void setExpectedDigest(const std::string& sha1) { m_data->expectedSha1 = sha1; }
     const InnerData& data() const { return *m_data; }
+    // After download: how it ended, and how many bytes of the temporary file an earlier attempt
+    // had left (0 for a fresh start).
+    DownloadOutcome outcome() const { return m_outcome; }
+    std::uint64_t resumedFrom() const { return m_resumedFrom; }
 
 protected:
     // Called by the transport after each piece of the body is written: an interruption point
-    // of the worker thread first, then the listener.
+    // of the calling thread first, then the listener, then the pace.
     void notifyReceived(std::uint64_t count);
+    void setOutcome(DownloadOutcome outcome) { m_outcome = outcome; }
+    void setResumedFrom(std::uint64_t bytes) { m_resumedFrom = bytes; }
 
 private:
     std::shared_ptr<InnerData> m_data;
+    DownloadOutcome m_outcome = DownloadOutcome::HostFailed;
+    std::uint64_t m_resumedFrom = 0;
 };
 
 } // namespace vodrin

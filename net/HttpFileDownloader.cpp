@@ -1,9 +1,9 @@
 #include "net/HttpFileDownloader.hpp"
 
 #include "net/HostPort.hpp"
-#include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
 #include "support/Log.hpp"
+#include "support/Sha1Pipeline.hpp"
 #include "support/Text.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -73,6 +73,13 @@ std::string BuildRangeLines(std::uint64_t position)
 
 } // namespace
 
+fs::path TemporaryPathFor(const fs::path& localPath)
+{
+    fs::path temporary = localPath;
+    temporary += kTemporarySuffix;
+    return temporary;
+}
+
 // The state of one download. Its completions run only inside download(), on the caller's
 // thread, and the I/O service that holds them is a member: a completion never outlives this
 // record, so completions refer to it by plain pointer (a shared reference held by a completion
@@ -107,6 +114,8 @@ struct HttpFileDownloader::InterData {
     // Writes the whole of buffer to the output file and reports it; false when the write failed
     // or the bytes would go beyond the Content-Range total (logged).
     bool storeBuffered(boost::asio::streambuf& buffer);
+    // Ends the transfer with this outcome: no more network steps.
+    void fail(DownloadOutcome outcome);
     // Whether the downloaded file may replace the target: its digest matches the expected one
     // (when one was set). A mismatch is logged and the temporary file deleted.
     bool verifyTemporaryFile();
@@ -126,6 +135,8 @@ struct HttpFileDownloader::InterData {
     std::string requestHead;
     std::string statusLine; // first line of the response head, for the log
     FileManager::FileHandle output;
+    // The digest of the temporary file's bytes, when an expected one was set.
+    std::unique_ptr<Sha1Pipeline> digest;
     // Declared before everything bound to it, so that it goes last.
     boost::asio::io_context io;
     tcp::resolver resolver;
@@ -194,7 +205,7 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
     FileManager& files = FileManager::GetInstance();
     if (error) {
         LogLine(kResolveFailed, owner->data().host, error.message());
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         return;
     }
 
@@ -202,22 +213,28 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
     const fs::path folder = targetPath.parent_path();
     if (!folder.empty() && !files.CreateDirectories(folder)) {
         LogLine(kCreateDirFailed, NarrowFromPath(folder));
-        cancelIdleTimer();
+        fail(DownloadOutcome::LocalFailed);
         return;
     }
-    temporaryPath = targetPath;
-    temporaryPath += kTemporarySuffix;
+    temporaryPath = TemporaryPathFor(targetPath);
 
     const bool continuing = resume && files.IsFile(temporaryPath);
     output = files.OpenForWrite(temporaryPath, continuing);
     if (!output) {
         LogLine(kOpenOutputFailed, NarrowFromPath(temporaryPath));
-        cancelIdleTimer();
+        fail(DownloadOutcome::LocalFailed);
         return;
     }
     if (continuing) {
         const std::int64_t length = files.TellPosition(*output);
         position = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+        owner->setResumedFrom(position);
+    }
+    if (owner->data().expectedSha1) {
+        digest = std::make_unique<Sha1Pipeline>();
+        if (position > 0) {
+            (void)digest->addFilePrefix(temporaryPath, position);
+        }
     }
 
     requestHead = BuildRequestHead(owner->data().host, owner->data().remotePath);
@@ -233,7 +250,7 @@ void HttpFileDownloader::InterData::handleConnect(const error_code& error)
     if (error) {
         LogLine(kConnectFailed, error.message());
         logPeer();
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         return;
     }
     sendRequest(position);
@@ -253,7 +270,7 @@ void HttpFileDownloader::InterData::handleWrite(const error_code& error)
     if (error) {
         LogLine(kSendFailed, error.message());
         logPeer();
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         return;
     }
     armIdleTimer();
@@ -267,7 +284,7 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
 {
     if (error == boost::asio::error::not_found) {
         LogLine(kHeadNotReceived, kHeadTooLarge.str() + std::to_string(kHttpHeadLimit));
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         error_code ignored;
         (void)socket.close(ignored);
         return;
@@ -275,14 +292,18 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
     if (error) {
         LogLine(kHeadNotReceived, error.message());
         logPeer();
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         return;
     }
 
     std::string conversionError;
     if (!parseResponseHead(headLength, conversionError)) {
-        if (responseHead.statusCode == kStatusRangeNotSatisfiable) {
-            // The temporary file already holds at least the whole file: start over next time.
+        DownloadOutcome outcome = DownloadOutcome::HostFailed;
+        if (responseHead.statusCode == kStatusRangeNotSatisfiable && position > 0) {
+            // The temporary file already holds at least the whole file: start over.
+            deleteTemporaryFile();
+            outcome = DownloadOutcome::Discarded;
+        } else if (responseHead.statusCode == kStatusRangeNotSatisfiable) {
             deleteTemporaryFile();
         }
         if (conversionError.empty()) {
@@ -293,7 +314,7 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
         LogLine(kServerAnswer, statusLine,
                 kAskedUrl.str() + " http://" + PrintableNarrow(owner->data().host) + "/" +
                     PrintableNarrow(owner->data().remotePath));
-        cancelIdleTimer();
+        fail(outcome);
         return;
     }
     totalSize = responseHead.totalSize;
@@ -302,11 +323,11 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
     if (position + head.size() > totalSize || position > totalSize) {
         LogLine(kStartBeyondSize);
         deleteTemporaryFile();
-        cancelIdleTimer();
+        fail(position > 0 ? DownloadOutcome::Discarded : DownloadOutcome::HostFailed);
         return;
     }
     if (head.size() > 0 && !storeBuffered(head)) {
-        cancelIdleTimer();
+        fail(DownloadOutcome::LocalFailed);
         return;
     }
     startReadBody();
@@ -319,8 +340,12 @@ void HttpFileDownloader::InterData::startReadBody()
     // front, so every read lands in the same few hundred KiB, which stay in the CPU's cache,
     // instead of walking through all 20 MiB.
     const boost::asio::mutable_buffer space = response->prepare(kHttpResponseReserve);
+    std::size_t readSize = kHttpBodyReadSize;
+    if (owner->data().pace != nullptr) {
+        readSize = std::min(readSize, owner->data().pace->largestPiece());
+    }
     socket.async_read_some(
-        boost::asio::buffer(space, kHttpBodyReadSize),
+        boost::asio::buffer(space, readSize),
         [this](const error_code& error, std::size_t count) { handleReadBody(error, count); });
 }
 
@@ -332,6 +357,7 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
             LogLine(kConnectionClosed, error.message());
             logPeer();
         }
+        owner->setOutcome(DownloadOutcome::HostFailed);
         cancelIdleTimer();
         FileManager::GetInstance().CloseFile(output);
         socket.close();
@@ -340,7 +366,7 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
     if (error) {
         LogLine(kBodyReadFailed, error.message());
         logPeer();
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         return;
     }
     if (position + response->size() > totalSize) {
@@ -348,13 +374,13 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
         // trusted, and it must not fill the disk.
         LogLine(kBodyReadFailed, kBodyTooLong);
         deleteTemporaryFile();
-        cancelIdleTimer();
+        fail(DownloadOutcome::HostFailed);
         error_code ignored;
         (void)socket.close(ignored);
         return;
     }
     if (!storeBuffered(*response)) {
-        cancelIdleTimer();
+        fail(DownloadOutcome::LocalFailed);
         return;
     }
     startReadBody();
@@ -363,6 +389,10 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
 bool HttpFileDownloader::InterData::storeBuffered(boost::asio::streambuf& buffer)
 {
     const std::size_t count = buffer.size();
+    // Copied into the digest first, so that it is hashed while the bytes are being written.
+    if (digest) {
+        digest->add(buffer.data().data(), count);
+    }
     if (!FileManager::GetInstance().WriteAll(*output, buffer.data().data(),
                                              static_cast<std::int64_t>(count))) {
         LogLine(kWriteFailed);
@@ -374,18 +404,26 @@ bool HttpFileDownloader::InterData::storeBuffered(boost::asio::streambuf& buffer
     return true;
 }
 
+void HttpFileDownloader::InterData::fail(DownloadOutcome outcome)
+{
+    owner->setOutcome(outcome);
+    cancelIdleTimer();
+}
+
 bool HttpFileDownloader::InterData::verifyTemporaryFile()
 {
     const std::optional<std::string>& expected = owner->data().expectedSha1;
-    if (!expected) {
+    if (!expected || !digest) {
         return true;
     }
-    const std::string digest = ComputeFileSha1(temporaryPath);
-    if (digest == *expected) {
+    const std::string actual = digest->finish();
+    digest.reset();
+    if (actual == *expected) {
         return true;
     }
-    LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), digest, *expected);
+    LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), actual, *expected);
     (void)FileManager::GetInstance().RemoveFile(temporaryPath, true);
+    owner->setOutcome(DownloadOutcome::DigestMismatch);
     return false;
 }
 
@@ -418,6 +456,8 @@ bool HttpFileDownloader::download(bool resume)
     LogLine(kGameFile, PrintableNarrow(data().fileName),
             kSavedAs.str() + " " + NarrowFromPath(data().localPath));
     inter.resume = resume;
+    setOutcome(DownloadOutcome::HostFailed);
+    setResumedFrom(0);
     inter.startResolve();
     inter.armIdleTimer();
     inter.io.run();
@@ -435,14 +475,17 @@ bool HttpFileDownloader::download(bool resume)
         (void)files.RemoveFile(inter.targetPath, true);
     }
     if (files.RenameFile(inter.temporaryPath, inter.targetPath)) {
+        setOutcome(DownloadOutcome::Done);
         return true;
     }
     LogLine(kRenameFailed);
     if (files.CopyFileTo(inter.targetPath, inter.temporaryPath)) {
         (void)files.RemoveFile(inter.temporaryPath, false);
+        setOutcome(DownloadOutcome::Done);
         return true;
     }
     LogLine(kCopyFailed, NarrowFromPath(inter.temporaryPath));
+    setOutcome(DownloadOutcome::LocalFailed);
     return false;
 }
 

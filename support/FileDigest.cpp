@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -115,4 +116,46 @@ std::string ComputeDescriptorSha1(int fd)
 std::string ComputeBytesSha1(const void* data, std::size_t size)
 {
     return ComputeBytesDigest(data, size, DigestKind::Sha1);
+}
+
+struct Sha1Digest::Context {
+    Digest sha1{EVP_sha1()};
+};
+
+Sha1Digest::Sha1Digest() : m_context(std::make_unique<Context>()) {}
+
+Sha1Digest::~Sha1Digest() = default;
+
+void Sha1Digest::update(const void* data, std::size_t size)
+{
+    m_context->sha1.update(data, size);
+}
+
+std::uint64_t Sha1Digest::updateFromFile(const boost::filesystem::path& path, std::uint64_t limit)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return 0;
+    }
+    std::vector<unsigned char> buffer(kDigestPiece);
+    std::uint64_t fed = 0;
+    while (fed < limit) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), limit - fed);
+        const ssize_t got = ::read(file.get(), buffer.data(), static_cast<size_t>(wanted));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        update(buffer.data(), static_cast<size_t>(got));
+        fed += static_cast<std::uint64_t>(got);
+    }
+    return fed;
+}
+
+std::string Sha1Digest::finish()
+{
+    return m_context->sha1.hex();
 }

@@ -4,7 +4,30 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+// A SHA-1 fed piece by piece. Throws std::bad_alloc only when no hash context can be had.
+class Sha1Digest {
+public:
+    Sha1Digest();
+    ~Sha1Digest();
+    Sha1Digest(const Sha1Digest&) = delete;
+    Sha1Digest& operator=(const Sha1Digest&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // Feeds at most limit bytes of a regular file from its start, read in 256 KiB pieces; the
+    // bytes that could be read count, a read error ends early. Returns the number of bytes fed: 0
+    // for a missing file or anything that is not a regular file, which is never read.
+    std::uint64_t updateFromFile(const boost::filesystem::path& path, std::uint64_t limit);
+    // The digest as 40 lowercase hexadecimal digits; the object is spent afterwards.
+    std::string finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
 
 // Reads the file front to back in 256 KiB pieces. Never reports an error: a missing or
 // unreadable file gives the digest of the bytes that could be read (for a missing file, or for

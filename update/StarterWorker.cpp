@@ -55,9 +55,10 @@ fs::path ChooseLauncherInfoPath()
 
 } // namespace
 
-WorkerSteps WorkerSteps::Real()
+WorkerSteps WorkerSteps::Real(const TransferOptions& transfers)
 {
     WorkerSteps steps;
+    steps.transfers = transfers;
     steps.syncVersionServerFiles = SyncVersionServerFiles;
     steps.downloadAndApply = DownloadAndApply;
     steps.pause = InterruptibleSleep;
@@ -81,6 +82,7 @@ StarterWorker::StarterWorker(vodrin::EventSet* sink, WorkerSteps steps)
     : m_context(std::make_unique<UpdateContext>()), m_steps(std::move(steps))
 {
     m_context->eventSink = sink;
+    m_context->transfers = m_steps.transfers;
     m_context->is64BitSystem = KernelIs64Bit();
     m_context->updaterProgram = kDefaultUpdaterProgram;
     FileManager& files = FileManager::GetInstance();
@@ -156,6 +158,8 @@ std::int32_t StarterWorker::bringFilesUpToDate(RetryDelay& delay)
         if (context.pendingUpdates.empty()) {
             return failure;
         }
+        // What earlier attempts left is continued, not fetched: the pass expects the rest.
+        context.totalBytes -= std::min<std::uint64_t>(ResumableBytes(context), context.totalBytes.load());
         sendEvent(DownloadStarted, context.doneBytes.load(), context.totalBytes.load());
         if (m_steps.downloadAndApply(context, *this)) {
             return kResultSuccess;

@@ -32,9 +32,11 @@ struct WorkerSteps {
     // unpacked again where one is missing or differs. The summary is logged and kept in the
     // context's verifyReport.
     bool verify = false;
+    // Taken into the worker's UpdateContext for the download step.
+    TransferOptions transfers;
 
     // SyncVersionServerFiles, DownloadAndApply and an interruptible sleep.
-    static WorkerSteps Real();
+    static WorkerSteps Real(const TransferOptions& transfers = TransferOptions());
 };
 
 // The pause before the next try after a failed pass: 1 s, doubled each time, at most 30 s.

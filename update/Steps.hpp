@@ -5,6 +5,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 // VersionSync.cpp: brings "files.cfg", the deletion orders and every listed file up to date over
@@ -22,10 +25,19 @@ bool NeedsUpdate(const boost::filesystem::path& localPath, const std::string& ex
 // saveDir joined with the name; saveDir alone when the name is empty.
 boost::filesystem::path LocalPlace(const FileGroup& group, const FileInfo& file);
 
-// DownloadApply.cpp: fetches, verifies and applies every pending file; true when none is left.
+// DownloadApply.cpp: fetches, verifies and applies every pending file, several at once
+// (context.transfers), reporting the stored bytes to listener on the calling thread; true when
+// none is left.
 bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& listener);
-bool DownloadOneFile(const std::string& host, const FileInfo& file, const boost::filesystem::path& localPlace,
-                     UpdateContext& context, vodrin::FileDownloadListener& listener);
+// Shows the caller each downloader a fetch makes, before it runs.
+using HoldDownloader = std::function<void(std::shared_ptr<vodrin::FileDownloader>)>;
+// One pending file: downloaded (from the group's hosts in hostOrder's order, continuing what an
+// earlier attempt left), verified and, for a package, unpacked. Runs on any thread.
+bool FetchAndApply(const UpdateFileInfo& entry, HostOrder& hostOrder, vodrin::FileDownloadListener& progress,
+                   vodrin::TransferPace* pace, const HoldDownloader& hold);
+// The bytes that temporary files of earlier attempts hold for pending files: what the next pass
+// continues instead of fetching.
+std::uint64_t ResumableBytes(const UpdateContext& context);
 
 // VerifyPackages.cpp: compares every package of the group with the files it put below saveDir
 // and unpacks a package again where an entry is missing or differs; counts in verifyReport.

@@ -4,6 +4,8 @@
 
 #include "net/FileDownloader.hpp"
 #include "support/Defaults.hpp"
+#include "update/HostOrder.hpp"
+#include "update/TransferOptions.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -61,8 +63,9 @@ struct UpdateContext {
     std::shared_ptr<FileGroup> fileGroup = std::make_shared<FileGroup>();
     std::string testHost;
     std::shared_ptr<boost::thread> workerThread;
-    std::shared_ptr<vodrin::FileDownloader> currentDownload; // only while one file is fetched
-    vodrin::EventSet* eventSink = nullptr;                   // not owned
+    // One of the downloaders in use, only while files are fetched.
+    std::shared_ptr<vodrin::FileDownloader> currentDownload;
+    vodrin::EventSet* eventSink = nullptr; // not owned
     // Written by the worker, read by whoever watches the run.
     std::atomic<std::uint64_t> totalBytes{0};
     std::atomic<std::uint64_t> doneBytes{0};
@@ -74,6 +77,9 @@ struct UpdateContext {
     bool verifyAll = false;
     VerifyReport verifyReport;
     bool launcherReplaced = false;
+    TransferOptions transfers;
+    // Which download hosts failed during this run, and so are tried last.
+    HostOrder hostOrder;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
     // because the version server names them so.
     bool is64BitSystem = false;

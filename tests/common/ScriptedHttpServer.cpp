@@ -71,6 +71,18 @@ private:
                                          self->play(error ? index + 1 : index);
                                      });
             break;
+        case ScriptStep::Kind::Barrier: {
+            std::vector<std::function<void()>>& waiting = m_server.m_waiting;
+            waiting.push_back([self, index] { self->play(index + 1); });
+            if (static_cast<int>(waiting.size()) >= step.count) {
+                std::vector<std::function<void()>> released;
+                released.swap(waiting);
+                for (const auto& goOn : released) {
+                    goOn();
+                }
+            }
+            break;
+        }
         case ScriptStep::Kind::Close:
             break;
         }
@@ -95,6 +107,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
 {
     m_io.stop();
     m_thread.join();
+    m_waiting.clear(); // the sessions still waiting there need the I/O context alive
 }
 
 std::string ScriptedHttpServer::hostPort() const

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,15 +22,19 @@ struct ScriptStep {
         Pause,    // wait, sending nothing
         HoldOpen, // keep the connection open until the client closes it
         Close,    // close now (also what happens after the last step)
+        Barrier,  // wait until this many connections have come this far, then go on together
     };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds pause{0};
+    int count = 0;
 
     static ScriptStep Send(std::string bytes) { return {Kind::Send, std::move(bytes), {}}; }
     static ScriptStep Pause(std::chrono::milliseconds pause) { return {Kind::Pause, {}, pause}; }
     static ScriptStep HoldOpen() { return {Kind::HoldOpen, {}, {}}; }
     static ScriptStep Close() { return {Kind::Close, {}, {}}; }
+    // Proves that count connections are open at once: none goes past it before all are there.
+    static ScriptStep Barrier(int count) { return {Kind::Barrier, {}, {}, count}; }
 };
 
 class ScriptedHttpServer {
@@ -53,6 +58,8 @@ private:
     void recordRequest(const std::string& bytes);
 
     std::vector<ScriptStep> m_script;
+    // Sessions waiting at a barrier, with the step to go on from; touched only on m_thread.
+    std::vector<std::function<void()>> m_waiting;
     boost::asio::io_context m_io;
     boost::asio::ip::tcp::acceptor m_acceptor;
     unsigned short m_port = 0;

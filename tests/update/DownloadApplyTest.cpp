@@ -1,26 +1,42 @@
-// DownloadAndApply against a real nginx on loopback: download, digest check, package unpacking,
-// and which entries leave the pending map.
+// DownloadAndApply against a real nginx and scripted servers on loopback: download, digest check,
+// package unpacking, which entries leave the pending map, continued temporary files, the
+// fallback to the group's next host and several transfers at once.
 
 #include "support/FileDigest.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
 #include "tests/common/RecordingListener.hpp"
+#include "tests/common/ScriptedHttpServer.hpp"
 #include "tests/common/TestDir.hpp"
 #include "update/Steps.hpp"
+#include "update/UpdateController.hpp"
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <random>
 
 namespace fs = boost::filesystem;
 
 namespace {
 
 const std::string kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+// Bytes that no simple pattern reproduces, from a fixed seed.
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
 
 std::vector<std::string> PendingNames(const UpdateContext& context)
 {
@@ -181,16 +197,148 @@ TEST_F(DownloadApply, EmptyFileOfTheManifestIsMadeWithoutADownload)
     EXPECT_EQ(m_nginx->accessLog(), "");
 }
 
-TEST_F(DownloadApply, OnlyTheFirstHostIsTried)
+TEST_F(DownloadApply, AFailedHostGivesWayToTheNextInTheSamePassAndStaysLastForTheRun)
 {
-    Serve("a.bin", "content");
-    m_group->hosts = {"127.0.0.1:" + std::to_string(UnusedLoopbackPort()), m_nginx->hostPort()};
+    // A host that answers, but without the file: nginx on an empty root answers 404.
+    fs::create_directories("empty");
+    Nginx without("empty");
+    struct Case {
+        const char* name;
+        std::string failingHost;
+        const char* failureLine;
+    };
+    const Case cases[] = {
+        {"dead host", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "连接到服务器失败："},
+        {"host answering 404", without.hostPort(), "解析头部信息失败"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "first-" + std::to_string(round) + ".bin";
+        const std::string second = "second-" + std::to_string(round) + ".bin";
+        ++round;
+        m_group->hosts = {c.failingHost, m_nginx->hostPort()};
+        Serve(first, std::string(100000, 'f'));
+        m_context.transfers.transfers = 1; // one after the other: the second starts after the switch
 
-    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+        EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
+        Serve(second, "second");
+        EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
 
-    EXPECT_EQ(PendingNames(m_context), std::vector<std::string>{"a.bin"});
-    EXPECT_EQ(m_nginx->accessLog(), "");
-    EXPECT_NE(ReadLogUtf8().find("连接到服务器失败："), std::string::npos);
+        EXPECT_TRUE(m_context.pendingUpdates.empty());
+        EXPECT_EQ(ReadFile("game/" + first), std::string(100000, 'f'));
+        EXPECT_EQ(ReadFile("game/" + second), "second");
+        const std::string log = ReadLogUtf8();
+        EXPECT_NE(log.find(c.failureLine), std::string::npos) << log;
+        const std::string switchLine =
+            "下载服务器失败:" + c.failingHost + " 改用下载服务器:" + m_nginx->hostPort() + "\n";
+        // One switch: the failed host went to the back, so the second file went straight to the
+        // host that works.
+        EXPECT_NE(log.find(switchLine), std::string::npos) << log;
+        EXPECT_EQ(log.find(switchLine), log.rfind(switchLine)) << log;
+    }
+    const std::string asked = without.accessLog();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+}
+
+TEST_F(DownloadApply, TemporaryFileOfAnEarlierRunIsContinued)
+{
+    const std::string content = RandomBytes(600000, 7);
+    Serve("big.bin", content);
+    const std::size_t kept = 250000;
+    WriteFile("game/big.bin.tmp", content.substr(0, kept));
+
+    EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
+
+    EXPECT_TRUE(m_context.pendingUpdates.empty());
+    EXPECT_EQ(ReadFile("game/big.bin"), content);
+    EXPECT_FALSE(fs::exists("game/big.bin.tmp"));
+    EXPECT_EQ(m_listener.total(), content.size() - kept);
+    EXPECT_TRUE(m_nginx->waitForAccessLog("\"bytes=250000-\" 206 350000"));
+    EXPECT_EQ(m_nginx->accessLog().find("bytes=0-"), std::string::npos) << m_nginx->accessLog();
+}
+
+TEST_F(DownloadApply, ContinuedTemporaryFileOfStaleContentIsFetchedAnewOnceInTheSamePass)
+{
+    const std::string content = RandomBytes(400000, 8);
+    struct Case {
+        const char* name;
+        std::string temporary;
+        const char* firstRange;
+    };
+    // Wrong bytes before the rest, and a temporary file already as long as the file (the host
+    // refuses the range with 416): either way one fresh fetch follows.
+    const Case cases[] = {
+        {"stale start", RandomBytes(100000, 9), "\"bytes=100000-\" 206"},
+        {"as long as the file", RandomBytes(400000, 10), "\"bytes=400000-\" 416"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "stale-" + std::to_string(round++) + ".bin";
+        Serve(name, content);
+        WriteFile("game/" + name + ".tmp", c.temporary);
+
+        EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
+
+        EXPECT_TRUE(m_context.pendingUpdates.empty());
+        EXPECT_EQ(ReadFile("game/" + name), content);
+        EXPECT_TRUE(m_nginx->waitForAccessLog(name + " HTTP/1.0 \"bytes=0-\" 206 400000"));
+        const std::string log = m_nginx->accessLog();
+        const std::string firstRequest = "GET /files/" + name + " HTTP/1.0 " + c.firstRange;
+        EXPECT_NE(log.find(firstRequest), std::string::npos) << log;
+        EXPECT_LT(log.find(firstRequest), log.find(name + " HTTP/1.0 \"bytes=0-\""));
+        // Exactly two requests for the file.
+        std::size_t requests = 0;
+        for (std::size_t at = log.find("/files/" + name); at != std::string::npos;
+             at = log.find("/files/" + name, at + 1)) {
+            ++requests;
+        }
+        EXPECT_EQ(requests, 2u) << log;
+    }
+}
+
+TEST_F(DownloadApply, SeveralFilesInFlightGiveExactTotals)
+{
+    // Every connection sends its head and half its body, then waits until all four are there:
+    // the pass only ends when four transfers were in flight at once.
+    const std::string content = RandomBytes(1500000, 11);
+    const std::size_t half = content.size() / 2;
+    ScriptedHttpServer server(
+        {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content",
+                                   {"Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                                    std::to_string(content.size())}) +
+                          content.substr(0, half)),
+         ScriptStep::Barrier(4), ScriptStep::Send(content.substr(half)), ScriptStep::Close()});
+    WriteFile("expected.bin", content);
+    const std::string sha1 = ComputeFileSha1("expected.bin");
+
+    UpdateController controller(nullptr);
+    UpdateContext& context = controller.worker().context();
+    auto group = std::make_shared<FileGroup>();
+    group->saveDir = "game";
+    group->hosts = {server.hostPort()};
+    for (int i = 0; i < 4; ++i) {
+        auto file = std::make_shared<FileInfo>(
+            FileInfo{"f" + std::to_string(i), "any", sha1, static_cast<std::int64_t>(content.size())});
+        context.pendingUpdates[file->name] = std::make_shared<UpdateFileInfo>(UpdateFileInfo{file, group});
+    }
+    const std::uint64_t total = 4 * content.size();
+    WorkerEvent started{DownloadStarted, std::uint64_t{0}, total};
+    controller.onEvent(started);
+
+    EXPECT_TRUE(DownloadAndApply(context, controller.worker()));
+
+    EXPECT_EQ(server.connections(), 4);
+    EXPECT_EQ(context.doneBytes.load(), total);
+    std::string text;
+    std::int32_t percent = 0;
+    controller.getStatus(text, percent);
+    EXPECT_EQ(text, "正在更新:5.7/5.7MB");
+    EXPECT_EQ(percent, 100);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ReadFile("game/f" + std::to_string(i)), content);
+    }
 }
 
 TEST_F(DownloadApply, InterruptionIsTakenBeforeTheNextEntry)
