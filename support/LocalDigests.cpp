@@ -5,6 +5,7 @@
 #include "support/FileDigest.hpp"
 #include "support/Limits.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -251,10 +252,7 @@ bool LocalDigests::find(const fs::path& path, const FileStatus& status, std::str
     if (found == m_records.end() || found->second.status != status) {
         return false;
     }
-    if (!found->second.used) {
-        found->second.used = true;
-        m_dirty = true; // a record not yet marked would otherwise drop out at the next save
-    }
+    found->second.used = true;
     digest = found->second.digest;
     return true;
 }
@@ -301,7 +299,7 @@ bool LocalDigests::checkpoint(std::chrono::milliseconds interval)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_dirty) {
-        return true;
+        return true; // what is only found again waits for save()
     }
     if (std::chrono::steady_clock::now() - m_lastSave < interval) {
         return false;
@@ -317,7 +315,9 @@ std::size_t LocalDigests::size()
 
 bool LocalDigests::saveLocked()
 {
-    if (!m_dirty) {
+    // Unchanged, and every record still in use: the file already says all there is to say.
+    if (!m_dirty && std::all_of(m_records.begin(), m_records.end(),
+                                [](const auto& entry) { return entry.second.used; })) {
         return true;
     }
     std::uint64_t device = 0;

@@ -65,8 +65,9 @@ public:
     // Drops whatever is recorded for path.
     void forget(const boost::filesystem::path& path);
 
-    // Writes the records of this run (those found or recorded since the cache was read) when
-    // any changed; files no longer looked at drop out. True when the file now holds them.
+    // Writes the records of this run (those found or recorded since the cache was read), unless
+    // the file holds exactly them already; files no longer looked at drop out. True when the
+    // file now holds them.
     bool save();
     // save(), but at most once per interval: for callers that record often, e.g. after each of
     // many downloads. A record left unsaved by it is written by the next save().

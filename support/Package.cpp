@@ -13,12 +13,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -30,9 +35,10 @@ namespace {
 // between the two; with 10 MiB pieces the same unpack took 1.5x to 2x the processor time.
 // Memory use does not grow with the size of an entry either way.
 constexpr size_t kCopyBlock = 262144;
-constexpr size_t kInputBlock = 1048576; // compressed bytes read from disk per call
-constexpr size_t kStagingBlock = 65536; // decompressed bytes kept for the small header reads
-constexpr int kWindowBits = 15;         // a zlib header, a 32 KiB window
+constexpr size_t kInputBlock = 1048576;   // compressed bytes read from disk per call
+constexpr size_t kInflateBlock = 1048576; // decompressed bytes handed over at a time
+constexpr size_t kBlocksAhead = 4;        // inflated but not yet read: memory stays bounded
+constexpr int kWindowBits = 15;           // a zlib header, a 32 KiB window
 constexpr uint64_t kMaxContentLength = UINT32_MAX;
 
 // Up to size bytes, fewer only at the end of the file; -1 on a read error.
@@ -59,11 +65,25 @@ ssize_t ReadUpTo(int fd, void* buffer, size_t size)
 // The decompressed content of a package file, read front to back. ISA-L's igzip inflates it: the
 // package is most of an update's disk traffic, and igzip inflates about twice as fast as zlib
 // (scripts/bench.d/support.sh). The tests hold its output to zlib's, byte for byte.
+//
+// A thread of the reader's own inflates ahead, a few blocks at most, while the caller parses and
+// writes what came before: unpacking then takes about as long as inflating alone.
 class InflateReader {
 public:
     enum class State { Running, Ended, Failed };
 
-    InflateReader() : m_input(kInputBlock), m_staging(kStagingBlock) {}
+    InflateReader() : m_input(kInputBlock) {}
+    ~InflateReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_inflater.joinable()) {
+            m_inflater.join();
+        }
+    }
     InflateReader(const InflateReader&) = delete;
     InflateReader& operator=(const InflateReader&) = delete;
 
@@ -79,6 +99,12 @@ public:
         isal_inflate_init(m_stream.get());
         // The zlib header and the Adler-32 of the content are checked as zlib checks them.
         m_stream->crc_flag = ISAL_ZLIB;
+        try {
+            m_inflater = std::thread([this] { inflateAhead(); });
+        } catch (const std::system_error&) {
+            error = "cannot start the decompressor's thread";
+            return false;
+        }
         return true;
     }
 
@@ -86,52 +112,94 @@ public:
     size_t read(void* buffer, size_t size)
     {
         char* out = static_cast<char*>(buffer);
-        size_t done = takeStaged(out, size);
-        while (done < size && m_state == State::Running) {
-            const size_t want = size - done;
-            if (want >= m_staging.size()) {
-                done += inflateInto(out + done, want);
-            } else {
-                m_stagedEnd = inflateInto(m_staging.data(), m_staging.size());
-                m_stagedBegin = 0;
-                done += takeStaged(out + done, want);
+        size_t done = 0;
+        while (done < size) {
+            if (m_taken == m_current.size() && !nextBlock()) {
+                break;
             }
+            const size_t count = std::min(size - done, m_current.size() - m_taken);
+            std::memcpy(out + done, m_current.data() + m_taken, count);
+            m_taken += count;
+            done += count;
         }
         return done;
     }
 
+    // Running while bytes may still come; Ended or Failed once every byte was delivered.
     State state() const { return m_state; }
     const std::string& failure() const { return m_failure; }
 
 private:
-    size_t takeStaged(char* out, size_t size)
+    // Takes the next inflated block; false when none will come (the state says why).
+    bool nextBlock()
     {
-        const size_t count = std::min(size, m_stagedEnd - m_stagedBegin);
-        std::memcpy(out, m_staging.data() + m_stagedBegin, count);
-        m_stagedBegin += count;
-        return count;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_current.empty() || m_current.capacity() > 0) {
+            m_spare.push_back(std::move(m_current));
+            m_changed.notify_all();
+        }
+        m_current = std::vector<char>();
+        m_taken = 0;
+        m_changed.wait(lock, [&] { return !m_ready.empty() || m_inflaterState != State::Running; });
+        if (m_ready.empty()) {
+            m_state = m_inflaterState;
+            m_failure = m_inflaterFailure;
+            return false;
+        }
+        m_current = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_changed.notify_all();
+        return true;
     }
 
-    size_t inflateInto(char* out, size_t size)
+    // The inflater thread: fills blocks until the stream ends or fails, or the reader goes.
+    void inflateAhead()
     {
-        size = std::min<size_t>(size, UINT32_MAX);
+        State state = State::Running;
+        while (state == State::Running) {
+            std::vector<char> block;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stop || m_ready.size() < kBlocksAhead; });
+                if (m_stop) {
+                    return;
+                }
+                if (!m_spare.empty()) {
+                    block = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
+            block.resize(kInflateBlock);
+            const size_t got = inflateInto(block.data(), block.size(), state);
+            block.resize(got);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (got > 0) {
+                m_ready.push_back(std::move(block));
+            }
+            m_inflaterState = state;
+            m_changed.notify_all();
+        }
+    }
+
+    size_t inflateInto(char* out, size_t size, State& state)
+    {
         m_stream->next_out = reinterpret_cast<uint8_t*>(out);
         m_stream->avail_out = static_cast<uint32_t>(size);
-        while (m_stream->avail_out > 0 && m_state == State::Running) {
-            if (m_stream->avail_in == 0 && !m_inputEnded && !refill()) {
+        while (m_stream->avail_out > 0 && state == State::Running) {
+            if (m_stream->avail_in == 0 && !m_inputEnded && !refill(state)) {
                 break;
             }
             const uint32_t roomBefore = m_stream->avail_out;
             const int rc = isal_inflate(m_stream.get());
             if (rc < 0 || rc == ISAL_NEED_DICT) {
-                fail("corrupt compressed data (" + InflateError(rc) + ")");
+                fail(state, "corrupt compressed data (" + InflateError(rc) + ")");
             } else if (m_stream->block_state == ISAL_BLOCK_FINISH) {
                 // Bytes after the end of the zlib stream are not part of the package.
-                m_state = State::Ended;
+                state = State::Ended;
             } else if (m_stream->avail_in == 0 && m_inputEnded && m_stream->avail_out == roomBefore) {
                 // No progress was possible: with output room left that means the input is used
                 // up, and the file ended before the stream did.
-                fail("the compressed data end before the zlib stream does");
+                fail(state, "the compressed data end before the zlib stream does");
             }
         }
         return size - m_stream->avail_out;
@@ -159,11 +227,11 @@ private:
         }
     }
 
-    bool refill()
+    bool refill(State& state)
     {
         const ssize_t got = ReadUpTo(m_file->get(), m_input.data(), m_input.size());
         if (got < 0) {
-            fail(std::string("cannot read the package: ") + std::strerror(errno));
+            fail(state, std::string("cannot read the package: ") + std::strerror(errno));
             return false;
         }
         if (got == 0) {
@@ -174,19 +242,33 @@ private:
         return true;
     }
 
-    void fail(const std::string& why)
+    // On the inflater thread; the reason is handed over with the last block.
+    void fail(State& state, const std::string& why)
     {
-        m_state = State::Failed;
-        m_failure = why;
+        state = State::Failed;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inflaterFailure = why;
     }
 
+    // The inflater thread's own.
     std::unique_ptr<Descriptor> m_file;
     std::unique_ptr<inflate_state> m_stream; // large: kept off the stack
     bool m_inputEnded = false;
     std::vector<unsigned char> m_input;
-    std::vector<char> m_staging;
-    size_t m_stagedBegin = 0;
-    size_t m_stagedEnd = 0;
+    std::thread m_inflater;
+
+    // Handed between the two threads under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<char>> m_ready;
+    std::vector<std::vector<char>> m_spare;
+    State m_inflaterState = State::Running;
+    std::string m_inflaterFailure;
+    bool m_stop = false;
+
+    // The reading thread's own.
+    std::vector<char> m_current;
+    size_t m_taken = 0;
     State m_state = State::Running;
     std::string m_failure;
 };

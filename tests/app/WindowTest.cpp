@@ -189,6 +189,29 @@ TEST_F(WindowTest, FailedRunLeavesTheWindowOpen)
     EXPECT_EQ(-1, m_exitCode);
 }
 
+// --verify: once everything is right the window shows what was found and repaired, and stays
+// until the player closes it; nothing is started.
+TEST_F(WindowTest, VerifyingRunShowsItsSummaryAndStartsNothing)
+{
+    WriteFile("updater/launcher_info.cfg", LauncherInfoWithOneFile(100));
+    WorkerSteps steps = Steps();
+    steps.verify = true;
+    MakeDialog(std::move(steps), HandOver());
+    m_syncGate.open();
+    m_downloadGate.open();
+    m_dialog->show();
+
+    const QString summary =
+        QString::fromUtf8("校验完成：检查文件 1 个，重新下载 1 个；检查更新包 0 个（包内文件 0 个），"
+                          "缺失 0 个，不一致 0 个，重新解压 0 个包");
+    ASSERT_TRUE(WaitFor([&] { return StatusText() == summary; })) << StatusText().toStdString();
+    EXPECT_TRUE(WaitForWorkerEnd(m_dialog->controller()->worker()));
+    EXPECT_EQ(100, BarValue());
+    EXPECT_TRUE(m_dialog->isVisible());
+    EXPECT_EQ(0, m_launches.load());
+    EXPECT_EQ(-1, m_exitCode);
+}
+
 // The result codes as the worker's thread delivers them through the window's bridge; the bar
 // keeps whatever it showed.
 TEST_F(WindowTest, ResultTexts)

@@ -200,6 +200,21 @@ TEST_F(LocalDigestsTest, OnlyFilesOfThisRunAreKept)
         (void)Hash("game/b.bin", *cache);
         ASSERT_TRUE(cache->save());
     }
+    // A run that finds every record again and changes none leaves the file as it is.
+    const auto inode = [] {
+        struct stat info;
+        EXPECT_EQ(::stat(kCache.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const ino_t written = inode();
+    {
+        auto unchanged = Open();
+        (void)Hash("game/a.bin", *unchanged);
+        (void)Hash("game/b.bin", *unchanged);
+        ASSERT_TRUE(unchanged->save());
+    }
+    EXPECT_EQ(inode(), written);
+
     auto cache = Open();
     ASSERT_EQ(cache->loadedCount(), 2u);
     (void)Hash("game/b.bin", *cache);
