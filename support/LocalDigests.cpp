@@ -249,7 +249,7 @@ bool LocalDigests::find(const fs::path& path, const FileStatus& status, std::str
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_records.find(path.string());
-    if (found == m_records.end() || found->second.status != status) {
+    if (!m_trusted || found == m_records.end() || found->second.status != status) {
         return false;
     }
     found->second.used = true;
@@ -279,6 +279,12 @@ void LocalDigests::record(const fs::path& path, const FileStatus& status, const 
     record.digest = digest;
     record.used = true;
     m_dirty = true;
+}
+
+void LocalDigests::distrust()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_trusted = false;
 }
 
 void LocalDigests::forget(const fs::path& path)

@@ -62,6 +62,9 @@ public:
     bool record(const boost::filesystem::path& path, const std::string& digest);
     // Records digest for the status the file had while it was read.
     void record(const boost::filesystem::path& path, const FileStatus& status, const std::string& digest);
+    // From now on find() answers nothing, while records are still taken: for a run that must
+    // read every file again, whoever asks.
+    void distrust();
     // Drops whatever is recorded for path.
     void forget(const boost::filesystem::path& path);
 
@@ -97,6 +100,7 @@ private:
     std::map<std::string, Record> m_records; // by the path's bytes
     std::size_t m_loaded = 0;
     bool m_dirty = false;
+    bool m_trusted = true;
     std::chrono::steady_clock::time_point m_lastSave;
 };
 

@@ -2,6 +2,7 @@
 
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
 #include "support/LogRetention.hpp"
 #include "support/Text.hpp"
@@ -120,6 +121,14 @@ void StarterWorker::run()
 std::int32_t StarterWorker::driveUpdate()
 {
     UpdateContext& context = *m_context;
+    context.verifyAll = m_steps.verify;
+    if (m_steps.verify) {
+        // Every step that hashes local files reads them again, the version server's among them.
+        if (!context.localDigests) {
+            context.localDigests = std::make_shared<LocalDigests>();
+        }
+        context.localDigests->distrust();
+    }
     RetryDelay delay;
     for (;;) {
         if (!m_steps.syncVersionServerFiles(context)) {
@@ -131,7 +140,6 @@ std::int32_t StarterWorker::driveUpdate()
         if (!ReadLauncherInfo(ChooseLauncherInfoPath(), context)) {
             return kResultFailure;
         }
-        context.verifyAll = m_steps.verify;
         const std::int32_t result = bringFilesUpToDate(delay);
         if (!m_steps.verify) {
             return result;

@@ -88,6 +88,14 @@ TEST_F(LocalDigestsTest, AFileWhoseStatusMatchesIsNotReadAgain)
     // A verifying run reads the file whatever the cache says, and records what it read.
     EXPECT_EQ(Hash("game/a.bin", *cache, false), ComputeFileSha1("game/a.bin"));
     EXPECT_EQ(Hash("game/a.bin", *cache), ComputeFileSha1("game/a.bin"));
+
+    // A cache distrusted answers no one, and still takes what is read.
+    Plant("game/a.bin");
+    auto distrusted = Open();
+    distrusted->distrust();
+    EXPECT_EQ(Hash("game/a.bin", *distrusted), ComputeFileSha1("game/a.bin"));
+    ASSERT_TRUE(distrusted->save());
+    EXPECT_EQ(Hash("game/a.bin", *Open()), ComputeFileSha1("game/a.bin"));
 }
 
 TEST_F(LocalDigestsTest, AChangedFileIsReadAgainEvenWithItsModificationTimePutBack)
