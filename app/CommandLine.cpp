@@ -1,6 +1,7 @@
 #include "app/CommandLine.hpp"
 
 #include "support/Defaults.hpp"
+#include "update/TransferOptions.hpp"
 
 #include <string>
 
@@ -21,7 +22,7 @@ void PrintVersion(std::ostream& out)
 
 void PrintHelp(std::ostream& out)
 {
-    out << "Usage: " << kLauncherInstalledName << " [--verify | --help | --version]\n"
+    out << "Usage: " << kLauncherInstalledName << " [--verify] [--limit-rate RATE] | --help | --version\n"
         << "\n"
         << "The game launcher. Started in the game directory, it brings the game up to date and\n"
         << "then starts the updater program:\n"
@@ -43,12 +44,18 @@ void PrintHelp(std::ostream& out)
         << "               entry and unpack the package again where one is missing or differs;\n"
         << "               ends with a summary of what was found and repaired, without starting\n"
         << "               the updater (exit code 0 when all is right now)\n"
+        << "  --limit-rate RATE\n"
+        << "               download at most RATE bytes per second over all transfers together, for\n"
+        << "               example 500K or 2M (K = 1024, M = 1048576); the same as \"" << kLimitRateKey
+        << " RATE\"\n"
+        << "               in " << kSettingsFileName
+        << " in the game directory, which this option overrides\n"
         << "  -h, --help   print this text and exit\n"
         << "  --version    print the version, the built-in version servers and the default updater\n"
         << "\n"
         << "Exit codes:\n"
         << "  0  updated, and the updater (or the new launcher) was started\n"
-        << "  1  the update failed\n"
+        << "  1  the update failed (or --limit-rate was given no rate)\n"
         << "  2  the update failed: no server could be reached\n"
         << "  3  refused at start: another launcher runs, or the directory is not writable\n"
         << "  4  updated, but the updater (or the new launcher) could not be started (terminal only)\n";
@@ -80,4 +87,29 @@ bool PrintInformationRequested(int argc, char** argv, std::ostream& out)
         }
     }
     return false;
+}
+
+bool ReadRateLimit(int argc, char** argv, std::uint64_t& bytesPerSecond, std::string& error)
+{
+    const std::string option = "--limit-rate";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        std::string value;
+        if (argument == option) {
+            if (i + 1 >= argc) {
+                error = option + " needs a rate, for example 500K or 2M";
+                return false;
+            }
+            value = argv[++i];
+        } else if (argument.compare(0, option.size() + 1, option + "=") == 0) {
+            value = argument.substr(option.size() + 1);
+        } else {
+            continue;
+        }
+        if (!ParseRate(value, bytesPerSecond)) {
+            error = option + ": not a rate: \"" + value + "\" (bytes per second, for example 500K or 2M)";
+            return false;
+        }
+    }
+    return true;
 }

@@ -35,10 +35,10 @@ std::string ConsoleOutput::FormatLine(const std::string& text, int barValue)
     return line;
 }
 
-void ConsoleOutput::showStatus(const std::string& text, int barValue)
+void ConsoleOutput::showStatus(const std::string& text, int barValue, const std::string& detail)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastLine = FormatLine(text, barValue);
+    m_lastLine = FormatLine(text, barValue) + detail;
     if (m_terminal) {
         // Back to the start of the line, the new text, and away with what the old one left.
         m_out << '\r' << m_lastLine << "\033[K" << std::flush;
@@ -120,13 +120,11 @@ int ConsoleFrontEnd::run()
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
+    // The timer ticks from the start: a pause before the next try can come before any pass.
+    m_nextTick = std::chrono::steady_clock::now() + kRefreshPeriod;
     for (;;) {
         const auto messageWaiting = [&] { return m_pending && !m_handled; };
-        if (m_timerRunning) {
-            m_changed.wait_until(lock, m_nextTick, messageWaiting);
-        } else {
-            m_changed.wait(lock, messageWaiting);
-        }
+        m_changed.wait_until(lock, m_nextTick, messageWaiting);
         if (messageWaiting()) {
             const std::uint32_t message = m_message;
             const std::uint64_t wParam = m_wParam;
@@ -148,7 +146,7 @@ int ConsoleFrontEnd::run()
             }
             continue;
         }
-        if (m_timerRunning && std::chrono::steady_clock::now() >= m_nextTick) {
+        if (std::chrono::steady_clock::now() >= m_nextTick) {
             lock.unlock();
             onTimer();
             lock.lock();
@@ -163,16 +161,32 @@ int ConsoleFrontEnd::run()
 void ConsoleFrontEnd::onUpdateStarted()
 {
     m_timerRunning = true;
+    m_rate = TransferRate();
     m_nextTick = std::chrono::steady_clock::now() + kRefreshPeriod;
 }
 
 void ConsoleFrontEnd::onTimer()
 {
+    RetryReason reason = RetryReason::None;
+    std::chrono::milliseconds left{0};
+    if (m_controller->getRetry(reason, left)) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::milliseconds(999));
+        m_output.showStatus(RetryText(reason, seconds.count()), m_barValue);
+        return;
+    }
+    if (!m_timerRunning) {
+        return;
+    }
     std::string text;
     std::int32_t percent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t expected = 0;
     m_controller->getStatus(text, percent);
+    m_controller->getProgress(received, expected);
+    m_rate.add(std::chrono::steady_clock::now(), received);
     m_barValue = BarValue(percent);
-    m_output.showStatus(text, m_barValue);
+    m_output.showStatus(text, m_barValue, m_rate.describe(received, expected));
 }
 
 int ConsoleFrontEnd::onUpdateFinished(std::int32_t result)

@@ -4,11 +4,13 @@
 // message boxes as "caption: text" lines on standard error.
 //
 // On a terminal the line is redrawn in place; into a pipe or a file it is written once a second
-// as its own line. The run ends with an exit code instead of a window left open:
-// 0 the next program was started, 1 the update failed, 2 it failed reaching the server,
-// 3 start refused (second instance, no write access), 4 updated but the next program could not
-// be started.
+// as its own line. While downloading, the line ends with the speed (over the last few seconds)
+// and the time left; while the worker waits before its next try, it says why and counts down. The run ends
+// with an exit code instead of a window left open: 0 the next program was started, 1 the update failed, 2 it
+// failed reaching the server, 3 start refused (second instance, no write access), 4 updated but the next
+// program could not be started.
 
+#include "app/TransferRate.hpp"
 #include "update/StarterWorker.hpp"
 #include "update/UpdateWindow.hpp"
 
@@ -32,8 +34,8 @@ public:
 
     ConsoleOutput(std::ostream& out, std::ostream& err, bool terminal);
 
-    // Shows the status line with its bar (value 0..100).
-    void showStatus(const std::string& text, int barValue);
+    // Shows the status line with its bar (value 0..100), and detail (speed, time left) after it.
+    void showStatus(const std::string& text, int barValue, const std::string& detail = std::string());
     // "caption: text" on the error stream, on a line of its own.
     void showAlert(const std::string& caption, const std::string& text);
     // text on a line of its own, after the status line.
@@ -96,7 +98,8 @@ private:
     std::uint32_t m_message = 0;
     std::uint64_t m_wParam = 0;
 
-    bool m_timerRunning = false;
+    bool m_timerRunning = false; // a download pass is shown
+    TransferRate m_rate;
     std::chrono::steady_clock::time_point m_nextTick;
     int m_barValue = 0;
 };

@@ -5,9 +5,12 @@
 #include "app/FrontEndChoice.hpp"
 #include "app/LauncherApp.hpp"
 #include "app/Texts.hpp"
+#include "support/Defaults.hpp"
 #include "support/SingleInstance.hpp"
+#include "update/TransferOptions.hpp"
 
 #include <iostream>
+#include <string>
 #include <utility>
 
 int RunLauncher(int& argc, char** argv)
@@ -17,7 +20,15 @@ int RunLauncher(int& argc, char** argv)
     }
     // Taken first and held until the process ends; the kernel frees it however it ends.
     static const SingleInstance* const lock = new SingleInstance(SingleInstance::kLauncherLockName);
-    WorkerSteps steps = WorkerSteps::Real();
+    // The settings file first, the command line over it.
+    TransferOptions transfers;
+    (void)ReadTransferSettings(kSettingsFileName, transfers);
+    std::string optionError;
+    if (!ReadRateLimit(argc, argv, transfers.rateLimit, optionError)) {
+        std::cerr << kLauncherInstalledName << ": " << optionError << std::endl;
+        return kExitUpdateFailed;
+    }
+    WorkerSteps steps = WorkerSteps::Real(transfers);
     steps.verify = VerifyRequested(argc, argv);
     if (ChooseFrontEnd() == FrontEnd::Console) {
         return RunConsoleLauncher(*lock, std::move(steps));

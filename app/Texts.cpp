@@ -18,3 +18,10 @@ int BarValue(std::int32_t percent)
     const std::uint32_t value = static_cast<std::uint32_t>(percent);
     return value > 100 ? 100 : static_cast<int>(value);
 }
+
+std::string RetryText(RetryReason reason, std::int64_t seconds)
+{
+    const char* const why =
+        reason == RetryReason::VersionServer ? "版本服务器同步失败，" : "更新文件未能全部下载，";
+    return why + std::to_string(seconds) + "秒后重试";
+}

@@ -2,6 +2,8 @@
 // What the player reads, in the window and on the console alike (UTF-8), and the console's exit
 // codes.
 
+#include "update/UpdateContext.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,10 @@ inline const char* const kTextSlogan = "泽尔特大陆，勇者归来，冒险�
 // Result codes of WM_UPDATE_FINISHED that the front ends tell apart.
 constexpr std::int32_t kResultSuccess = 0;
 constexpr std::int32_t kResultServerUnreachable = 2;
+
+// Why the worker waits, with the seconds left: "版本服务器同步失败，3秒后重试" or
+// "更新文件未能全部下载，3秒后重试", as the run log words it.
+std::string RetryText(RetryReason reason, std::int64_t seconds);
 
 // "更新完成" for success; "更新失败", with ",无法连接到服务器" for result 2, for anything else.
 std::string FinishedText(std::int32_t result);

@@ -132,7 +132,7 @@ std::int32_t StarterWorker::driveUpdate()
     RetryDelay delay;
     for (;;) {
         if (!m_steps.syncVersionServerFiles(context)) {
-            waitBeforeRetry(delay, kSyncRetryBefore, kRetryAfter);
+            waitBeforeRetry(delay, RetryReason::VersionServer, kSyncRetryBefore, kRetryAfter);
             continue;
         }
         delay.reset();
@@ -173,14 +173,25 @@ std::int32_t StarterWorker::bringFilesUpToDate(RetryDelay& delay)
             return kResultSuccess;
         }
         failure = kResultFailure;
-        waitBeforeRetry(delay, kDownloadRetryBefore, kRetryAfter);
+        waitBeforeRetry(delay, RetryReason::Downloads, kDownloadRetryBefore, kRetryAfter);
     }
 }
 
-void StarterWorker::waitBeforeRetry(RetryDelay& delay, const std::string& before, const std::string& after)
+void StarterWorker::waitBeforeRetry(RetryDelay& delay, RetryReason reason, const std::string& before,
+                                    const std::string& after)
 {
     const std::chrono::milliseconds pause = delay.next();
     LogLine(before + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + after);
+    UpdateContext& context = *m_context;
+    const auto endsAt = std::chrono::steady_clock::now() + pause;
+    context.retryEndsAt.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(endsAt.time_since_epoch()).count());
+    context.retryReason.store(reason);
+    // Cleared however the pause ends, an interruption included.
+    struct ClearRetry {
+        UpdateContext& context;
+        ~ClearRetry() { context.retryReason.store(RetryReason::None); }
+    } clear{context};
     m_steps.pause(pause);
 }
 

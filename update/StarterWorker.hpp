@@ -86,7 +86,8 @@ private:
     // Compares and downloads until a pass leaves nothing pending.
     std::int32_t bringFilesUpToDate(RetryDelay& delay);
     void sendEvent(std::int32_t kind, EventValue first, EventValue second);
-    void waitBeforeRetry(RetryDelay& delay, const std::string& before, const std::string& after);
+    void waitBeforeRetry(RetryDelay& delay, RetryReason reason, const std::string& before,
+                         const std::string& after);
 
     std::unique_ptr<UpdateContext> m_context;
     WorkerSteps m_steps;

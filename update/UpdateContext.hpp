@@ -56,6 +56,9 @@ struct VerifyReport {
     std::uint64_t packagesFailed = 0;   // could not be read or unpacked
 };
 
+// Why the worker waits before its next try, for a front end that shows it.
+enum class RetryReason : int { None = 0, VersionServer = 1, Downloads = 2 };
+
 struct UpdateContext {
     std::string updaterProgram = kDefaultUpdaterProgram;
     std::string gameClientPath;
@@ -78,6 +81,10 @@ struct UpdateContext {
     VerifyReport verifyReport;
     bool launcherReplaced = false;
     TransferOptions transfers;
+    // While the worker pauses before its next try: why, and when the pause ends (steady clock,
+    // nanoseconds since its epoch). Written by the worker, read by whoever watches the run.
+    std::atomic<RetryReason> retryReason{RetryReason::None};
+    std::atomic<std::int64_t> retryEndsAt{0};
     // Which download hosts failed during this run, and so are tried last.
     HostOrder hostOrder;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so

@@ -2,6 +2,7 @@
 
 #include <boost/variant/get.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <iomanip>
 #include <locale>
@@ -117,9 +118,24 @@ void UpdateController::onEvent(WorkerEvent& event)
 
 void UpdateController::getStatus(std::string& text, std::int32_t& percent)
 {
-    const ProgressState& state = *m_state;
     std::uint64_t received = 0;
     std::uint64_t expected = 0;
+    getProgress(received, expected);
+
+    std::ostringstream line;
+    // The process-wide locale may be the user's for a moment (while the worker reads the
+    // version server's lists); the status line always uses "." and no digit grouping.
+    line.imbue(std::locale::classic());
+    line << std::fixed << std::setprecision(1) << kStatusPrefix;
+    WriteAmount(line, received, UnitFor(expected));
+    WriteSuffix(line, expected);
+    text = line.str();
+    percent = expected == 0 ? 0 : static_cast<std::int32_t>(received * 100 / expected);
+}
+
+void UpdateController::getProgress(std::uint64_t& received, std::uint64_t& expected)
+{
+    const ProgressState& state = *m_state;
     // The worker never waits for this loop; it gives up after a few tries and shows what it
     // read, which is at worst one refresh off.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -131,16 +147,19 @@ void UpdateController::getStatus(std::string& text, std::int32_t& percent)
         }
         std::this_thread::yield();
     }
+}
 
-    std::ostringstream line;
-    // The process-wide locale may be the user's for a moment (while the worker reads the
-    // version server's lists); the status line always uses "." and no digit grouping.
-    line.imbue(std::locale::classic());
-    line << std::fixed << std::setprecision(1) << kStatusPrefix;
-    WriteAmount(line, received, UnitFor(expected));
-    WriteSuffix(line, expected);
-    text = line.str();
-    percent = expected == 0 ? 0 : static_cast<std::int32_t>(received * 100 / expected);
+bool UpdateController::getRetry(RetryReason& reason, std::chrono::milliseconds& left)
+{
+    const UpdateContext& context = m_state->worker->context();
+    reason = context.retryReason.load();
+    if (reason == RetryReason::None) {
+        return false;
+    }
+    const std::chrono::steady_clock::time_point endsAt{std::chrono::nanoseconds(context.retryEndsAt.load())};
+    left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      endsAt - std::chrono::steady_clock::now()));
+    return true;
 }
 
 StarterWorker& UpdateController::worker()

@@ -11,6 +11,7 @@
 #include "update/StarterWorker.hpp"
 #include "update/UpdateWindow.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ public:
     // in percent: 0 when the pass expects no bytes, above 100 when it received more than it
     // expected.
     void getStatus(std::string& text, std::int32_t& percent);
+
+    // The two counters of the current pass, as getStatus reads them.
+    void getProgress(std::uint64_t& received, std::uint64_t& expected);
+    // True while the worker pauses before its next try: why, and how long the pause still lasts.
+    bool getRetry(RetryReason& reason, std::chrono::milliseconds& left);
 
     StarterWorker& worker();
 

@@ -103,3 +103,45 @@ TEST_F(CommandLineProgram, HelpOfTheRealProgramRunsNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLine, LimitRateTakesBytesPerSecondWithSuffixes)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        bool accepted;
+        std::uint64_t rate; // what the limit is afterwards (it starts at 7)
+    };
+    const Case cases[] = {
+        {{}, true, 7},
+        {{"--limit-rate", "500K"}, true, 512000},
+        {{"--limit-rate=2M"}, true, 2097152},
+        {{"--verify", "--limit-rate", "1.5m"}, true, 1572864},
+        {{"--limit-rate", "250000"}, true, 250000},
+        {{"--limit-rate", "0"}, true, 0},
+        {{"--limit-rate"}, false, 7},
+        {{"--limit-rate", "fast"}, false, 7},
+        {{"--limit-rate=-5K"}, false, 7},
+        {{"--limit-rate", "5G"}, false, 7},
+    };
+    for (Case c : cases) {
+        c.arguments.insert(c.arguments.begin(), "Verudizi.exe");
+        std::vector<char*> argv;
+        for (std::string& argument : c.arguments) {
+            argv.push_back(&argument[0]);
+        }
+        std::uint64_t rate = 7;
+        std::string error;
+        EXPECT_EQ(ReadRateLimit(static_cast<int>(argv.size()), argv.data(), rate, error), c.accepted)
+            << c.arguments.back();
+        EXPECT_EQ(rate, c.rate) << c.arguments.back();
+        EXPECT_EQ(error.empty(), c.accepted) << error;
+    }
+    std::string printed;
+    ASSERT_TRUE(Requested({"--help"}, printed));
+    EXPECT_THAT(printed, HasSubstr("--limit-rate RATE"));
+    EXPECT_THAT(printed, HasSubstr("--verify"));
+}
+
+} // namespace

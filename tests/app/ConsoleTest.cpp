@@ -94,6 +94,32 @@ TEST_F(ConsoleTest, SuccessfulRunPrintsLinesAndHandsOver)
     EXPECT_EQ("", m_err.str());
 }
 
+// While the worker pauses before its next try, the line says why and counts down.
+TEST_F(ConsoleTest, PauseBeforeTheNextTryIsShownWithItsReason)
+{
+    WriteFile("updater/launcher_info.cfg", LauncherInfoWithOneFile(10));
+    WorkerSteps steps = Steps(10, std::chrono::milliseconds(0));
+    int syncs = 0;
+    steps.syncVersionServerFiles = [&syncs](UpdateContext&) { return ++syncs > 1; };
+    // Longer than a refresh period, so at least one line falls into it.
+    steps.pause = [](std::chrono::milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    };
+    ConsoleFrontEnd frontEnd(m_output, steps, HandOver(true));
+    EXPECT_EQ(kExitHandedOver, frontEnd.run());
+
+    const std::vector<std::string> lines = Lines(m_out.str());
+    bool shown = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("版本服务器同步失败，", 0) == 0) {
+            shown = true;
+            EXPECT_NE(line.find("秒后重试 [....."), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(shown) << m_out.str();
+    EXPECT_EQ("更新完成 [##############################] 100%", lines.back());
+}
+
 TEST_F(ConsoleTest, FailedRunEndsWithOne)
 {
     ConsoleFrontEnd frontEnd(m_output, Steps(0, std::chrono::milliseconds(0)), HandOver(true));
