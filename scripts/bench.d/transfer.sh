@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Transfers: the download step and the whole program against reference tools in the same run.
+#   install  Verudizi.exe (console) installing a game of TRANSFER_BIG_FILES x TRANSFER_BIG_MIB
+#            (default 6 x 32) plus 200 small files and a package, against curl of every file,
+#            sha1sum of every file and zlib-flate -uncompress of the package, one after the other
+#            (target: at most 0.35x of their time); the launcher's peak memory with four
+#            transfers in flight (target: under 64 MiB).
+#   verify   bench-transfer fetching and verifying one file of TRANSFER_MIB (default 1024) MiB,
+#            against curl -o then sha1sum (target: at least 2.5x faster).
+#   latency  500 files of 64 KiB through bench-delay-proxy, which holds every piece 10 ms each
+#            way (20 ms a round trip): four at once against one at a time (target: at least 3x).
+#   resume   bench-transfer held to a rate, killed at about half of a large file, then run again:
+#            the bytes nginx sent the second time (target: at most the rest plus 1 MiB).
+#   limit    bench-transfer with a limit of 20 MiB/s over four files: the rate it kept.
+# Files are in the page cache; each timed side runs ROUNDS times (default 3), alternating, and
+# the best time counts.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/nginx.sh
+source "$repo/scripts/lib/nginx.sh"
+# shellcheck source=../lib/netns.sh
+source "$repo/scripts/lib/netns.sh"
+
+build=${LAUNCHER_BUILD:-$repo/build}
+bin=$build/bin
+for program in Verudizi.exe release-tool version-server bench-transfer bench-delay-proxy; do
+  [ -x "$bin/$program" ] || { echo "transfer.sh: $bin/$program is missing; build first" >&2; exit 1; }
+done
+if [ -z "${LAUNCHER_NETNS:-}" ]; then
+  run_isolated bash "$0" "$@"
+  exit
+fi
+
+rounds=${ROUNDS:-3}
+big_files=${TRANSFER_BIG_FILES:-6}
+big_mib=${TRANSFER_BIG_MIB:-32}
+verify_mib=${TRANSFER_MIB:-1024}
+
+work=$(mktemp -d /tmp/launcher-bench-transfer.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  stop_nginx
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s%N; }
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+best() { if [ -z "${!1}" ] || [ "$2" -lt "${!1}" ]; then printf -v "$1" '%s' "$2"; fi; }
+field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' <<< "$2"; }
+
+# --- install -------------------------------------------------------------------------------
+game=$work/game-build
+mkdir -p "$game/bin" "$game/updater" "$game/data/maps"
+for i in $(seq 1 200); do
+  dir=$game/assets/$((i % 10))
+  mkdir -p "$dir"
+  head -c $((1000 + (i * 7919) % 60000)) /dev/urandom > "$dir/asset_$i.bin"
+done
+for i in $(seq 1 "$big_files"); do
+  head -c $((big_mib * 1048576)) /dev/urandom > "$game/bin/big_$i.pak"
+done
+for i in $(seq 1 60); do
+  { yes "map $i row of tiles $(printf '%040d' "$i")" || true; } | head -c $((200000 + i * 10000)) > "$game/data/maps/map_$i.txt"
+done
+printf 'the game client\n' > "$game/bin/game"
+printf '#!/bin/sh\nexit 0\n' > "$game/updater/Updater.exe"
+
+mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
+NGINX_HTTP_EXTRA="log_format sent '\$request \"\$http_range\" \$status \$body_bytes_sent'; access_log $work/nginx/access.log sent;" \
+  start_nginx "$work/nginx" "$work/release/http" || { echo "transfer.sh: nginx did not start" >&2; exit 1; }
+nginx_port=$NGINX_PORT
+"$bin/version-server" --root "$work/release/version" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$work/version-server.log" 2>/dev/null && break
+  sleep 0.1
+done
+version_host=$(sed -n 's/.*listening on \([0-9.]*:[0-9]*\).*/\1/p' "$work/version-server.log" | head -n1)
+[ -n "$version_host" ] || { echo "transfer.sh: version-server did not start" >&2; exit 1; }
+"$bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$nginx_port" --package data/maps \
+  --gameclient bin/game > /dev/null
+cat "$work"/release/http/files/*/* > /dev/null
+
+# What the launcher fetches, as the reference fetches it: every file of the manifest by its
+# server path, each hashed, and the package inflated.
+mapfile -t remote < <(cd "$work/release/http" && find files -type f | sort)
+package_sha1=$(sha1sum "$work"/release/packages/*.zelt | awk '{ print $1 }')
+package_remote="files/${package_sha1:0:2}/$package_sha1"
+[ -f "$work/release/http/$package_remote" ] || { echo "transfer.sh: package not at $package_remote" >&2; exit 1; }
+install_bytes=$(cd "$work/release/http" && du -cb --apparent-size "${remote[@]}" | tail -n1 | cut -f1)
+
+player=$work/player
+best_ref="" best_launcher="" peak_kib=0
+for ((round = 0; round < rounds; round++)); do
+  rm -rf "$work/ref" && mkdir -p "$work/ref"
+  start=$(now)
+  for f in "${remote[@]}"; do
+    out="$work/ref/$(basename "$f")"
+    curl -sS -o "$out" "http://127.0.0.1:$nginx_port/$f"
+    sha1sum "$out" > /dev/null
+  done
+  zlib-flate -uncompress < "$work/ref/$(basename "$package_remote")" > "$work/ref/package.raw"
+  best best_ref $(($(now) - start))
+  rm -rf "$work/ref"
+
+  rm -rf "$player" && mkdir -p "$player"
+  cp "$bin/Verudizi.exe" "$player/Verudizi.exe"
+  printf 'starter_cfg_host %s\n' "$version_host" > "$player/test.cfg"
+  start=$(now)
+  (cd "$player" && /usr/bin/time -f "%M" -o "$work/launcher.rss" ./Verudizi.exe > /dev/null 2>&1) \
+    || { echo "transfer.sh: the launcher failed" >&2; exit 1; }
+  best best_launcher $(($(now) - start))
+  kib=$(tail -n1 "$work/launcher.rss")
+  if [ "$kib" -gt "$peak_kib" ]; then peak_kib=$kib; fi
+done
+cmp -s "$game/bin/big_1.pak" "$player/bin/big_1.pak" || { echo "transfer.sh: installed file differs" >&2; exit 1; }
+echo "-- install: Verudizi.exe fresh install vs curl + sha1sum of every file + zlib-flate of the package"
+echo "game: ${#remote[@]} files, $((install_bytes / 1048576)) MiB on the host"
+echo "curl + sha1sum + zlib-flate  $(seconds "$best_ref")s"
+echo "Verudizi.exe install         $(seconds "$best_launcher")s"
+echo "install ratio (Verudizi.exe time / reference time): $(ratio "$best_launcher" "$best_ref")x (target <= 0.35x)"
+echo "install peak resident memory of Verudizi.exe: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (target < 64 MiB)"
+
+# --- verify ---------------------------------------------------------------------------------
+www=$work/release/http
+head -c $((verify_mib * 1048576)) /dev/urandom > "$www/files/big.bin"
+cat "$www/files/big.bin" > /dev/null
+big_sha1=$(sha1sum "$www/files/big.bin" | awk '{ print $1 }')
+big_size=$(stat -c %s "$www/files/big.bin")
+printf 'big.bin %s %s\n' "$big_sha1" "$big_size" > "$work/big.list"
+best_ref="" best_ours=""
+for ((round = 0; round < rounds; round++)); do
+  rm -f "$work/curl.bin"
+  start=$(now)
+  curl -sS -o "$work/curl.bin" "http://127.0.0.1:$nginx_port/files/big.bin"
+  sha1sum "$work/curl.bin" > /dev/null
+  best best_ref $(($(now) - start))
+  rm -f "$work/curl.bin"
+  rm -rf "$work/save"
+  start=$(now)
+  report=$(cd "$work" && "$bin/bench-transfer" "127.0.0.1:$nginx_port" "$work/big.list" "$work/save" 4 0)
+  best best_ours $(($(now) - start))
+  [ "$(field bytes "$report")" = "$big_size" ] || { echo "transfer.sh: bench-transfer: $report" >&2; exit 1; }
+done
+rm -rf "$work/save"
+echo "-- verify: download and verify ${verify_mib} MiB, bench-transfer vs curl -o then sha1sum"
+echo "curl + sha1sum   $(seconds "$best_ref")s"
+echo "bench-transfer   $(seconds "$best_ours")s"
+echo "verify ratio (reference time / bench-transfer time): $(ratio "$best_ref" "$best_ours")x (target >= 2.5x)"
+
+# --- resume ---------------------------------------------------------------------------------
+: > "$work/nginx/access.log"
+rate=$((big_size / 8)) # about eight seconds for the whole file
+(cd "$work" && exec "$bin/bench-transfer" "127.0.0.1:$nginx_port" "$work/big.list" "$work/save" 1 "$rate" > /dev/null) &
+victim=$!
+half=$((big_size / 2))
+for _ in $(seq 1 600); do
+  size=$(stat -c %s "$work/save/big.bin.tmp" 2>/dev/null || echo 0)
+  [ "$size" -ge "$half" ] && break
+  sleep 0.05
+done
+kill -9 "$victim" 2>/dev/null || true
+wait "$victim" 2>/dev/null || true
+left=$(stat -c %s "$work/save/big.bin.tmp")
+: > "$work/nginx/access.log"
+report=$(cd "$work" && "$bin/bench-transfer" "127.0.0.1:$nginx_port" "$work/big.list" "$work/save" 1 0)
+cmp -s "$www/files/big.bin" "$work/save/big.bin" || { echo "transfer.sh: resumed file differs" >&2; exit 1; }
+sleep 0.2
+sent=$(awk '{ s += $NF } END { print s + 0 }' "$work/nginx/access.log")
+echo "-- resume: killed at $((left / 1048576)) MiB of $((big_size / 1048576)) MiB, then run again"
+echo "second run asked: $(awk '{ print $4 }' "$work/nginx/access.log" | tr '\n' ' ')"
+echo "resume: second run transferred $((sent / 1048576)) MiB ($sent bytes); the rest plus 1 MiB is $(((big_size - left + 1048576) / 1048576)) MiB (target: at most that)"
+rm -rf "$work/save" "$www/files/big.bin"
+
+# --- latency --------------------------------------------------------------------------------
+mkdir -p "$www/files/small"
+: > "$work/small.list"
+for i in $(seq 1 500); do
+  head -c 65536 /dev/urandom > "$www/files/small/f$i"
+  printf 'small/f%s %s 65536\n' "$i" "$(sha1sum "$www/files/small/f$i" | awk '{ print $1 }')" >> "$work/small.list"
+done
+"$bin/bench-delay-proxy" "$nginx_port" 10 > "$work/proxy.out" &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q port "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
+proxy_port=$(awk '/port/ { print $2 }' "$work/proxy.out")
+best_one="" best_four=""
+for ((round = 0; round < rounds; round++)); do
+  for n in 1 4; do
+    rm -rf "$work/save"
+    start=$(now)
+    report=$(cd "$work" && "$bin/bench-transfer" "127.0.0.1:$proxy_port" "$work/small.list" "$work/save" "$n" 0)
+    elapsed=$(($(now) - start))
+    [ "$(field bytes "$report")" = "$((500 * 65536))" ] || { echo "transfer.sh: bench-transfer: $report" >&2; exit 1; }
+    if [ "$n" = 1 ]; then best best_one $elapsed; else best best_four $elapsed; fi
+  done
+done
+rm -rf "$work/save"
+echo "-- latency: 500 files of 64 KiB through a proxy adding 20 ms per round trip"
+echo "one at a time  $(seconds "$best_one")s"
+echo "four at once   $(seconds "$best_four")s"
+echo "latency ratio (one at a time / four at once): $(ratio "$best_one" "$best_four")x (target >= 3x)"
+
+# --- limit ----------------------------------------------------------------------------------
+: > "$work/limit.list"
+for i in 1 2 3 4; do
+  head -c $((25 * 1048576)) /dev/urandom > "$www/files/l$i"
+  printf 'l%s %s %s\n' "$i" "$(sha1sum "$www/files/l$i" | awk '{ print $1 }')" $((25 * 1048576)) >> "$work/limit.list"
+done
+limit=$((20 * 1048576))
+report=$(cd "$work" && "$bin/bench-transfer" "127.0.0.1:$nginx_port" "$work/limit.list" "$work/save" 4 "$limit")
+kept=$(awk -v b="$(field bytes "$report")" -v s="$(field seconds "$report")" 'BEGIN { printf "%.1f", b / s / 1048576 }')
+echo "-- limit: four files of 25 MiB at once, --limit-rate 20M"
+echo "limit: kept ${kept} MiB/s over all transfers (limit 20.0 MiB/s; peak memory $(awk -v k="$(field peak_rss_kib "$report")" 'BEGIN { printf "%.1f", k / 1024 }') MiB)"
