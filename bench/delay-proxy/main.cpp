@@ -41,19 +41,20 @@ private:
     {
         auto self = shared_from_this();
         m_buffer.resize(65536);
-        m_from->async_read_some(boost::asio::buffer(m_buffer), [self](const error_code& error, std::size_t count) {
-            const auto due = std::chrono::steady_clock::now() + g_delay;
-            if (error) {
-                self->m_pieces.push_back({due, {}});
-            } else {
-                self->m_pieces.push_back({due, std::vector<char>(self->m_buffer.begin(),
-                                                                 self->m_buffer.begin() + count)});
-            }
-            self->deliver();
-            if (!error) {
-                self->read();
-            }
-        });
+        m_from->async_read_some(
+            boost::asio::buffer(m_buffer), [self](const error_code& error, std::size_t count) {
+                const auto due = std::chrono::steady_clock::now() + g_delay;
+                if (error) {
+                    self->m_pieces.push_back({due, {}});
+                } else {
+                    self->m_pieces.push_back(
+                        {due, std::vector<char>(self->m_buffer.begin(), self->m_buffer.begin() + count)});
+                }
+                self->deliver();
+                if (!error) {
+                    self->read();
+                }
+            });
     }
 
     void deliver()
@@ -100,18 +101,18 @@ void Accept(tcp::acceptor& acceptor)
             // The connection to the server takes a round trip as well.
             auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(), g_delay);
             timer->async_wait([client, upstream, timer](const error_code&) {
-                upstream->async_connect(
-                    tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), g_upstream),
-                    [client, upstream, timer](const error_code& connectError) {
-                        timer->expires_after(g_delay);
-                        timer->async_wait([client, upstream, connectError, timer](const error_code&) {
-                            if (connectError) {
-                                return;
-                            }
-                            std::make_shared<Pump>(client, upstream)->start();
-                            std::make_shared<Pump>(upstream, client)->start();
-                        });
-                    });
+                upstream->async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), g_upstream),
+                                        [client, upstream, timer](const error_code& connectError) {
+                                            timer->expires_after(g_delay);
+                                            timer->async_wait(
+                                                [client, upstream, connectError, timer](const error_code&) {
+                                                    if (connectError) {
+                                                        return;
+                                                    }
+                                                    std::make_shared<Pump>(client, upstream)->start();
+                                                    std::make_shared<Pump>(upstream, client)->start();
+                                                });
+                                        });
             });
         }
         Accept(acceptor);

@@ -26,7 +26,8 @@ struct CountingListener : vodrin::FileDownloadListener {
 int main(int argc, char** argv)
 {
     if (argc != 6) {
-        std::cerr << "usage: bench-transfer HOST[:PORT] LIST SAVE_DIR TRANSFERS RATE_BYTES_PER_S" << std::endl;
+        std::cerr << "usage: bench-transfer HOST[:PORT] LIST SAVE_DIR TRANSFERS RATE_BYTES_PER_S"
+                  << std::endl;
         return 2;
     }
     UpdateContext context;

@@ -336,6 +336,36 @@ protected:
     std::unique_ptr<VersionServer> m_server;
 };
 
+// A run killed in the middle of a download leaves its temporary file; the next run continues it
+// with a range from where it stopped and ends with the right file.
+TEST_F(UpdateRunTest, RunKilledMidDownloadIsContinuedByTheNextRun)
+{
+    // Held to 50 KB/s, the 300000 bytes of the resource take seconds: long enough to kill it.
+    const pid_t first = Start(false, {"--limit-rate", "50K"});
+    const fs::path temporary = m_game / "client/data/资源.dat.tmp";
+    const bool partial = WaitUntil(
+        [&] {
+            boost::system::error_code error;
+            return fs::file_size(temporary, error) >= 100000 && !error;
+        },
+        30s);
+    ::kill(first, SIGKILL);
+    (void)::waitpid(first, nullptr, 0);
+    ASSERT_TRUE(partial) << "no partial download to continue";
+    ASSERT_TRUE(WaitUntil(LauncherLockFree, 5s));
+    const std::uint64_t kept = fs::file_size(temporary);
+    ASSERT_LT(kept, 300000u);
+
+    const ProgramRun second = Run();
+    ASSERT_EQ(kExitHandedOver, second.exitCode) << second.out << second.err;
+    EXPECT_EQ(ReadFile(m_game / "client/data/资源.dat"), std::string(300000, 'r'));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(m_nginx->waitForAccessLog("GET /res.dat HTTP/1.0 \"bytes=" + std::to_string(kept) +
+                                          "-\" 206 " + std::to_string(300000 - kept)))
+        << m_nginx->accessLog();
+    EXPECT_EQ(ExpectedRecord(), UpdaterRecord());
+}
+
 TEST_F(UpdateRunTest, FreshInstallThenASecondRunThatFetchesNothing)
 {
     const ProgramRun run = Run();
