@@ -4,12 +4,15 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -122,6 +125,19 @@ bool FileManager::IsRegularFile(const fs::path& path)
 {
     struct stat info;
     return StatPath(path, info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool FileManager::ReadSmallFile(const fs::path& path, std::uintmax_t limit, std::string& bytes)
+{
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > limit || !fs::is_regular_file(path, ec)) {
+        return false;
+    }
+    std::ifstream in(path.string(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A file that grew after its size was taken is refused too.
+    return !in.bad() && bytes.size() <= limit;
 }
 
 bool FileManager::IsReadOnly(const fs::path& path)

@@ -74,6 +74,9 @@ public:
 
     // Whether the file at path counts as read-only (exists, and none of its write bits is set).
     static bool IsReadOnly(const boost::filesystem::path& path);
+    // The whole content of a small regular file (keys, signatures, state): false when it is
+    // missing, not a regular file, larger than limit, or cannot be read.
+    static bool ReadSmallFile(const boost::filesystem::path& path, std::uintmax_t limit, std::string& bytes);
 
 private:
     FileManager() = default;

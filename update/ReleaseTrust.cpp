@@ -7,8 +7,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fstream>
 #include <sstream>
+
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -22,26 +22,12 @@ const GbkText kStateNotWritten{"保存发布状态失败:"};
 // Both the key file and the state are a line or three.
 constexpr std::uintmax_t kSmallFileLimit = 4096;
 
-bool ReadSmallFile(const fs::path& path, std::string& text)
-{
-    boost::system::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kSmallFileLimit) {
-        return false;
-    }
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return static_cast<bool>(in) || in.eof();
-}
-
 // "sequence N", "key KEY", "anchor KEY", one per line. The moved-to key counts only while the
 // configured key is the one it was reached from.
 void ReadState(ReleaseTrust& trust)
 {
     std::string text;
-    if (!ReadSmallFile(kReleaseStatePath, text)) {
+    if (!FileManager::ReadSmallFile(kReleaseStatePath, kSmallFileLimit, text)) {
         return;
     }
     std::istringstream lines(text);
@@ -83,7 +69,8 @@ bool LoadReleaseTrust(ReleaseTrust& trust)
             return true;
         }
         std::string text;
-        if (!ReadSmallFile(kReleaseKeyFileName, text) || !ParseReleaseKeyText(text, trust.configured)) {
+        if (!FileManager::ReadSmallFile(kReleaseKeyFileName, kSmallFileLimit, text) ||
+            !ParseReleaseKeyText(text, trust.configured)) {
             LogLine(kKeyFileInvalid, NarrowFromPath(kReleaseKeyFileName));
             return false;
         }
@@ -100,7 +87,7 @@ bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& relea
                              ReleaseKeyText(release.nextKey.value_or(trust.current)) + "\nanchor " +
                              ReleaseKeyText(trust.configured) + "\n";
     std::string recorded;
-    if (ReadSmallFile(kReleaseStatePath, recorded) && recorded == text) {
+    if (FileManager::ReadSmallFile(kReleaseStatePath, kSmallFileLimit, recorded) && recorded == text) {
         return true; // the same release again: nothing to sync to the disk
     }
     const fs::path temporary = kReleaseStatePath.string() + ".tmp";

@@ -15,9 +15,7 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -184,7 +182,8 @@ public:
         const FetchResult result =
             fetchServiceFile(m_connection, staged, kReleaseSignatureName, kUnavailableDigest);
         std::string document;
-        const bool read = result == FetchResult::Fetched && ReadDocument(staged, document);
+        const bool read = result == FetchResult::Fetched &&
+                          FileManager::ReadSmallFile(staged, kReleaseSignatureLimit, document);
         (void)FileManager::GetInstance().RemoveFile(staged, true);
         if (!read) {
             LogLine(kReleaseRefused, kNoSignature, kReleaseSignatureName);
@@ -259,19 +258,6 @@ public:
     void saveDigests() { (void)m_sha256Cache.save(); }
 
 private:
-    static bool ReadDocument(const fs::path& path, std::string& document)
-    {
-        boost::system::error_code ec;
-        if (fs::file_size(path, ec) > kReleaseSignatureLimit || ec) {
-            return false;
-        }
-        std::ifstream in(path.string(), std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        document = content.str();
-        return true;
-    }
-
     ServiceConnection& m_connection;
     const ReleaseTrust& m_trust;
     LocalDigests* const m_sha1Cache;

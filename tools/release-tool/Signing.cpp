@@ -6,6 +6,7 @@
 
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
+#include "support/FileManager.hpp"
 #include "support/Text.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -49,20 +49,10 @@ struct BioDeleter {
 
 bool ReadText(const fs::path& path, std::string& text, std::string& error)
 {
-    boost::system::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-        error = "cannot read " + path.string() + ": " + ec.message();
+    if (!FileManager::ReadSmallFile(path, kKeyFileLimit, text)) {
+        error = "cannot read " + path.string() + " (missing, not a file, or too large for a key file)";
         return false;
     }
-    if (size > kKeyFileLimit) {
-        error = path.string() + " is too large to be a key file";
-        return false;
-    }
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
     return true;
 }
 
