@@ -6,6 +6,7 @@
 #include "net/HttpFileDownloader.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
@@ -171,10 +172,20 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
                                                    slot.hold(std::move(downloader));
                                                });
                       });
+    LocalDigests* const digests = context.localDigests.get();
     pool.run(listener, context.currentDownload, [&](std::size_t job, bool succeeded) {
         if (succeeded) {
+            // The bytes were hashed as they arrived and matched: the next run need not read them.
+            if (digests != nullptr) {
+                const UpdateFileInfo& done = *jobs[job];
+                (void)digests->record(LocalPlace(*done.group, *done.file), done.file->sha1);
+                (void)digests->checkpoint();
+            }
             pending.erase(jobs[job]->file->name);
         }
     });
+    if (digests != nullptr) {
+        (void)digests->save();
+    }
     return pending.empty();
 }

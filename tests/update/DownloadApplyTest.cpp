@@ -3,6 +3,7 @@
 // fallback to the group's next host and several transfers at once.
 
 #include "support/FileDigest.hpp"
+#include "support/LocalDigests.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
@@ -106,6 +107,26 @@ TEST_F(DownloadApply, VerifiedFilesLeaveThePendingMapAndProgressReachesTheListen
     EXPECT_EQ(m_listener.total(), 300003u);
     EXPECT_TRUE(heldDuringDownload);
     EXPECT_EQ(m_context.currentDownload, nullptr);
+}
+
+// A verified download is kept in the digest cache, so the next comparison does not read it; a
+// failed one is not.
+TEST_F(DownloadApply, VerifiedDownloadsGoIntoTheDigestCache)
+{
+    fs::create_directories("updater");
+    Serve("a.bin", std::string(300000, 'a'));
+    Serve("b.bin", "wrong", ComputeFileSha1("www/files/a.bin"));
+    m_context.localDigests = std::make_shared<LocalDigests>();
+
+    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+
+    LocalDigests saved;
+    EXPECT_EQ(saved.loadedCount(), 1u);
+    FileStatus status;
+    ASSERT_TRUE(ReadFileStatus("game/a.bin", status));
+    std::string digest;
+    EXPECT_TRUE(saved.find("game/a.bin", status, digest));
+    EXPECT_EQ(digest, ComputeFileSha1("game/a.bin"));
 }
 
 TEST_F(DownloadApply, FailedEntriesStayForTheNextPassAndDoNotStopTheOthers)
