@@ -24,10 +24,10 @@ for line in "User=verudizi-version" "Restart=on-failure" "NoNewPrivileges=yes" "
   grep -qxF "$line" "$unit" || fail "the unit lacks \"$line\""
 done
 grep -q "^u verudizi-version " "$work/root/usr/lib/sysusers.d/verudizi-tools.conf" || fail "no user for the service"
-dpkg-deb -f "$tools_deb" Depends | grep -q "libssl3" || fail "tools package declares no runtime dependencies"
+dpkg-deb -f "$tools_deb" Depends | grep "libssl3" >/dev/null || fail "tools package declares no runtime dependencies"
 
-"$work/root/usr/bin/release-tool" --help | grep -q "prune RELEASE" || fail "release-tool --help from the package"
-"$work/root/usr/bin/version-server" --help | grep -q "^usage: version-server" || fail "version-server --help from the package"
+"$work/root/usr/bin/release-tool" --help | grep "prune RELEASE" >/dev/null || fail "release-tool --help from the package"
+"$work/root/usr/bin/version-server" --help | grep "^usage: version-server" >/dev/null || fail "version-server --help from the package"
 # The packaged server serves a release from the scratch root.
 mkdir -p "$work/release"
 echo "content" > "$work/release/files.cfg"

@@ -14,7 +14,7 @@ printf 'hello\r\n' > tree/a.txt
 head -c 3000000 /dev/urandom > tree/sub/深/big.bin
 : > tree/sub/empty
 
-"$tool" --help | grep -q "pack OUT.zelt DIR" || fail "--help does not list pack"
+"$tool" --help | grep "pack OUT.zelt DIR" >/dev/null || fail "--help does not list pack"
 "$tool" pack out.zelt tree > pack.out || fail "pack failed"
 grep -q "packed 3 file" pack.out || fail "pack output: $(cat pack.out)"
 
@@ -32,7 +32,7 @@ diff -r tree copy || fail "unpacked tree differs"
 
 # Packing into the tree being packed does not swallow the package.
 "$tool" pack tree/self.zelt tree > /dev/null || fail "pack into the tree failed"
-"$tool" list tree/self.zelt | grep -q "^3 entries" || fail "the package packed itself"
+"$tool" list tree/self.zelt | grep "^3 entries" >/dev/null || fail "the package packed itself"
 
 # A name GBK cannot hold is refused, naming the file, and nothing is written.
 touch "tree/sub/smile😀.txt"
