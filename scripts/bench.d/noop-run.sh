@@ -17,6 +17,8 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/lib/nginx.sh"
 # shellcheck source=../lib/netns.sh
 source "$repo/scripts/lib/netns.sh"
+# shellcheck source=../lib/sample-release.sh
+source "$repo/scripts/lib/sample-release.sh"
 
 build=${LAUNCHER_BUILD:-$repo/build}
 bin=$build/bin
@@ -44,30 +46,13 @@ cleanup() {
 trap cleanup EXIT
 
 game=$work/game-build
-mkdir -p "$game/bin" "$game/updater" "$game/data/maps"
-for i in $(seq 1 300); do
-  dir=$game/assets/$((i % 10))
-  mkdir -p "$dir"
-  head -c $((1000 + (i * 7919) % 60000)) /dev/urandom > "$dir/asset_$i.bin"
-done
-for i in $(seq 1 "$big_files"); do
-  head -c $((big_mib * 1048576)) /dev/urandom > "$game/bin/big_$i.pak"
-done
-for i in $(seq 1 60); do
-  { yes "map $i row of tiles $(printf '%040d' "$i")" || true; } | head -c $((20000 + i * 1000)) > "$game/data/maps/map_$i.txt"
-done
-printf 'the game client\n' > "$game/bin/game"
-printf '#!/bin/sh\nexit 0\n' > "$game/updater/Updater.exe"
+make_sample_game "$game" 300 "$big_files" "$big_mib" 20000 1000
 
 mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
 start_nginx "$work/nginx" "$work/release/http" || { echo "noop-run.sh: nginx did not start" >&2; exit 1; }
-"$bin/version-server" --root "$work/release/version" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening on" "$work/version-server.log" 2>/dev/null && break
-  sleep 0.1
-done
-version_host=$(sed -n 's/.*listening on \([0-9.]*:[0-9]*\).*/\1/p' "$work/version-server.log" | head -n1)
+start_version_server "$bin" "$work" "$work/release/version" || true
+server_pid=$VERSION_SERVER_PID
+version_host=$VERSION_HOST
 [ -n "$version_host" ] || { echo "noop-run.sh: version-server did not start" >&2; exit 1; }
 "$bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$NGINX_PORT" --package data/maps \
   --gameclient bin/game > /dev/null

@@ -20,6 +20,8 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/scripts/lib/nginx.sh"
 # shellcheck source=../lib/netns.sh
 source "$repo/scripts/lib/netns.sh"
+# shellcheck source=../lib/sample-release.sh
+source "$repo/scripts/lib/sample-release.sh"
 
 build=${LAUNCHER_BUILD:-$repo/build}
 bin=$build/bin
@@ -53,32 +55,15 @@ field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i +
 
 # --- install -------------------------------------------------------------------------------
 game=$work/game-build
-mkdir -p "$game/bin" "$game/updater" "$game/data/maps"
-for i in $(seq 1 200); do
-  dir=$game/assets/$((i % 10))
-  mkdir -p "$dir"
-  head -c $((1000 + (i * 7919) % 60000)) /dev/urandom > "$dir/asset_$i.bin"
-done
-for i in $(seq 1 "$big_files"); do
-  head -c $((big_mib * 1048576)) /dev/urandom > "$game/bin/big_$i.pak"
-done
-for i in $(seq 1 60); do
-  { yes "map $i row of tiles $(printf '%040d' "$i")" || true; } | head -c $((200000 + i * 10000)) > "$game/data/maps/map_$i.txt"
-done
-printf 'the game client\n' > "$game/bin/game"
-printf '#!/bin/sh\nexit 0\n' > "$game/updater/Updater.exe"
+make_sample_game "$game" 200 "$big_files" "$big_mib" 200000 10000
 
 mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
 NGINX_HTTP_EXTRA="log_format sent '\$request \"\$http_range\" \$status \$body_bytes_sent'; access_log $work/nginx/access.log sent;" \
   start_nginx "$work/nginx" "$work/release/http" || { echo "transfer.sh: nginx did not start" >&2; exit 1; }
 nginx_port=$NGINX_PORT
-"$bin/version-server" --root "$work/release/version" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q "listening on" "$work/version-server.log" 2>/dev/null && break
-  sleep 0.1
-done
-version_host=$(sed -n 's/.*listening on \([0-9.]*:[0-9]*\).*/\1/p' "$work/version-server.log" | head -n1)
+start_version_server "$bin" "$work" "$work/release/version" || true
+pids+=("$VERSION_SERVER_PID")
+version_host=$VERSION_HOST
 [ -n "$version_host" ] || { echo "transfer.sh: version-server did not start" >&2; exit 1; }
 "$bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$nginx_port" --package data/maps \
   --gameclient bin/game > /dev/null

@@ -319,7 +319,11 @@ TEST_F(DownloadApply, ContinuedTemporaryFileOfStaleContentIsFetchedAnewOnceInThe
     }
 }
 
-TEST_F(DownloadApply, SeveralFilesInFlightGiveExactTotals)
+// Named for the driver: scripts/test runs the *Driver* tests under ThreadSanitizer, and this one
+// has the pool's threads, the digest threads and the controller's counters at work at once.
+class TransferDriver : public DownloadApply {};
+
+TEST_F(TransferDriver, SeveralFilesInFlightGiveExactTotals)
 {
     // Every connection sends its head and half its body, then waits until all four are there:
     // the pass only ends when four transfers were in flight at once.
