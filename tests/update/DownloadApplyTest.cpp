@@ -223,14 +223,21 @@ TEST_F(DownloadApply, AFailedHostGivesWayToTheNextInTheSamePassAndStaysLastForTh
     // A host that answers, but without the file: nginx on an empty root answers 404.
     fs::create_directories("empty");
     Nginx without("empty");
+    // A host that cuts the transfer after 40000 of the 100000 bytes: the next one continues.
+    ScriptedHttpServer cutting(
+        {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-99999/100000"}) +
+                          std::string(40000, 'f')),
+         ScriptStep::Close()});
     struct Case {
         const char* name;
         std::string failingHost;
         const char* failureLine;
+        const char* nextAsked; // what the next host is asked for, when not the whole file
     };
     const Case cases[] = {
-        {"dead host", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "连接到服务器失败："},
-        {"host answering 404", without.hostPort(), "解析头部信息失败"},
+        {"dead host", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "连接到服务器失败：", nullptr},
+        {"host answering 404", without.hostPort(), "解析头部信息失败", nullptr},
+        {"host cutting the transfer", cutting.hostPort(), "连接断开：", "\"bytes=40000-\" 206 60000"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -257,7 +264,12 @@ TEST_F(DownloadApply, AFailedHostGivesWayToTheNextInTheSamePassAndStaysLastForTh
         // host that works.
         EXPECT_NE(log.find(switchLine), std::string::npos) << log;
         EXPECT_EQ(log.find(switchLine), log.rfind(switchLine)) << log;
+        if (c.nextAsked != nullptr) {
+            EXPECT_TRUE(m_nginx->waitForAccessLog(first + " HTTP/1.0 " + c.nextAsked))
+                << m_nginx->accessLog();
+        }
     }
+    EXPECT_EQ(cutting.connections(), 1);
     const std::string asked = without.accessLog();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
 }
