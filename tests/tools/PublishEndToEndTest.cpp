@@ -74,7 +74,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // The updater is started detached; wait for the note it leaves.
+    // The updater is started detached; wait for the note it leaves (moved into place whole, so
+    // that it is never read half written).
     std::string UpdaterNote()
     {
         for (int i = 0; i < 100 && !fs::exists("player/game/updater/started.txt"); ++i) {
@@ -86,8 +87,8 @@ protected:
 
 TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChangeIsFetched)
 {
-    WriteFile("source/updater/Updater.exe",
-              "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.txt\n");
+    WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.part "
+                                            "&& mv updater/started.part updater/started.txt\n");
     WriteFile("source/bin/the game", "client");
     WriteFile("source/昞文件.txt", "a name whose GBK trail byte is a backslash");
     WriteFile("source/角色/说明.txt", "战士");
@@ -125,8 +126,8 @@ TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChan
 // freed, and the current release still brings an empty game directory up to date.
 TEST_F(PublishEndToEnd, PruneFreesOnlyTheStaleFilesAndTheCurrentReleaseStillInstalls)
 {
-    WriteFile("source/updater/Updater.exe",
-              "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.txt\n");
+    WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.part "
+                                            "&& mv updater/started.part updater/started.txt\n");
     WriteFile("source/bin/the game", "client");
     WriteFile("source/角色/说明.txt", "战士");
     WriteFile("source/data/1.map", "first maps");

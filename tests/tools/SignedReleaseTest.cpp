@@ -251,7 +251,8 @@ protected:
         fs::create_directories("player");
         fs::copy_file(launcher, "player/Verudizi.exe");
         fs::copy_file("keys/release-key.pub", "player/release-key.pub");
-        WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s' \"$1\" > updater/started.txt\n");
+        WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s' \"$1\" > updater/started.part && mv "
+                                                "updater/started.part updater/started.txt\n");
         WriteFile("source/bin/game", "client");
         WriteFile("source/bin/game2", "the next client");
         WriteFile("source/data/maps/1.map", std::string(70000, '1'));
@@ -308,7 +309,8 @@ protected:
         return NarrowToUtf8(all);
     }
 
-    // The updater is started detached; wait for the note it leaves.
+    // The updater is started detached; wait for the note it leaves (moved into place whole, so
+    // that it is never read half written).
     static std::string UpdaterNote()
     {
         for (int i = 0; i < 100 && !fs::exists("player/game/updater/started.txt"); ++i) {
