@@ -28,7 +28,8 @@ void PrintHelp(std::ostream& out)
         << "then starts the updater program:\n"
         << "  1. syncs its own files with the version server (TCP port " << kVersionServerPort << "; "
         << kTestConfigFileName << " may name another host)\n"
-        << "     and carries out the server's deletion orders;\n"
+        << "     and carries out the server's deletion orders; with a release key (built in, or\n"
+        << "     " << kReleaseKeyFileName.string() << " beside the program) only a release signed by it;\n"
         << "  2. reads " << kUpdaterDir.string() << "/" << kLauncherInfoFileName
         << ", hashes every file it lists (SHA-1), downloads what is missing\n"
         << "     or changed over HTTP, verifies it and unpacks " << kPackageExtension << " packages;\n"
@@ -51,7 +52,8 @@ void PrintHelp(std::ostream& out)
         << "               in " << kSettingsFileName
         << " in the game directory, which this option overrides\n"
         << "  -h, --help   print this text and exit\n"
-        << "  --version    print the version, the built-in version servers and the default updater\n"
+        << "  --version    print the version, the built-in version servers, the default updater and\n"
+        << "               the release key\n"
         << "\n"
         << "Exit codes:\n"
         << "  0  updated, and the updater (or the new launcher) was started\n"

@@ -268,7 +268,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
         return false;
     }
     if (options.hosts.empty()) {
-        PublishError("at least one --host is needed: the launcher downloads from the first one");
+        PublishError("at least one --host is needed: the launcher downloads from the hosts in their order");
         return false;
     }
     if (options.updaterName.empty()) {
