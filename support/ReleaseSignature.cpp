@@ -48,26 +48,6 @@ bool IsDigest(std::string_view text)
            });
 }
 
-// A decimal number without sign or leading zero that fits 64 bits.
-bool ParseSequence(std::string_view text, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 bool StartsWith(std::string_view text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -113,7 +93,7 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
         body.remove_prefix(end + 1);
         if (!sawSequence) {
             if (!StartsWith(line, kSequence) ||
-                !ParseSequence(line.substr(kSequence.size()), release.sequence)) {
+                !ParseReleaseSequence(line.substr(kSequence.size()), release.sequence)) {
                 return false;
             }
             sawSequence = true;
@@ -144,6 +124,25 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
 }
 
 } // namespace
+
+bool ParseReleaseSequence(std::string_view text, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
 
 std::string ReleaseKeyText(const ReleaseKey& key)
 {

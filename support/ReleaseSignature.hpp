@@ -36,6 +36,10 @@ std::string ReleaseKeyText(const ReleaseKey& key);
 // Accepts the text with blanks or one line end around it; false for anything else.
 bool ParseReleaseKeyText(std::string_view text, ReleaseKey& key);
 
+// A release sequence as every release text writes it: decimal digits without a sign or a leading
+// zero, within 64 bits. False for anything else, never an exception.
+bool ParseReleaseSequence(std::string_view text, std::uint64_t& value);
+
 struct SignedRelease {
     std::uint64_t sequence = 0;
     std::optional<ReleaseKey> nextKey;

@@ -35,19 +35,24 @@ void ReadState(ReleaseTrust& trust)
     std::string key;
     std::string anchor;
     std::string word;
-    while (lines >> word) {
-        std::string value;
-        lines >> value;
-        (word == "sequence" ? sequence : word == "key" ? key : word == "anchor" ? anchor : word) = value;
+    std::string value;
+    while (lines >> word >> value) {
+        if (word == "sequence") {
+            sequence = value;
+        } else if (word == "key") {
+            key = value;
+        } else if (word == "anchor") {
+            anchor = value;
+        }
     }
     ReleaseKey current;
     ReleaseKey from;
-    if (sequence.empty() || sequence.size() > 20 ||
-        sequence.find_first_not_of("0123456789") != std::string::npos || !ParseReleaseKeyText(key, current) ||
+    std::uint64_t accepted = 0;
+    if (!ParseReleaseSequence(sequence, accepted) || !ParseReleaseKeyText(key, current) ||
         !ParseReleaseKeyText(anchor, from)) {
         return;
     }
-    trust.acceptedSequence = std::stoull(sequence);
+    trust.acceptedSequence = accepted;
     if (from == trust.configured) {
         trust.current = current;
     }

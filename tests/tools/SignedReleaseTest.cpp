@@ -186,6 +186,17 @@ TEST_F(SignedReleaseTest, AnnouncedNextKeyIsTakenOnceAndTheOldKeyAloneIsRefusedA
     EXPECT_TRUE(Sync()) << ReadLogUtf8();
 }
 
+TEST_F(SignedReleaseTest, AReleaseStateThatCannotBeReadStartsOverFromTheConfiguredKey)
+{
+    TrustKey("keys");
+    const std::string key = ReadFile(kReleaseKeyFileName);
+    // A sequence past 64 bits, as a damaged disk might leave it.
+    WriteFile(kReleaseStatePath, "sequence 99999999999999999999\nkey " + key + "anchor " + key);
+    PublishFirst();
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+    EXPECT_THAT(ReadFile(kReleaseStatePath), HasSubstr("sequence 100\n"));
+}
+
 TEST_F(SignedReleaseTest, AKeyFileThatHoldsNoKeyStopsTheStepBeforeAnyExchange)
 {
     PublishFirst();

@@ -97,11 +97,10 @@ std::optional<std::uint64_t> PublishedSequence(const fs::path& versionRoot)
     std::ifstream in((versionRoot / kReleaseSignatureName).string(), std::ios::binary);
     std::string line;
     std::getline(in, line); // the header
-    if (std::getline(in, line) && line.compare(0, 9, "sequence ") == 0) {
-        try {
-            return std::stoull(line.substr(9));
-        } catch (const std::exception&) {
-        }
+    std::uint64_t sequence = 0;
+    if (std::getline(in, line) && line.compare(0, 9, "sequence ") == 0 &&
+        ParseReleaseSequence(std::string_view(line).substr(9), sequence)) {
+        return sequence;
     }
     return std::nullopt;
 }
@@ -154,12 +153,12 @@ OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::si
         }
         signing.keys.push_back(std::move(key));
     } else if (option == "--sequence") {
-        if (value.empty() || value.size() > 19 ||
-            value.find_first_not_of("0123456789") != std::string::npos) {
+        std::uint64_t sequence = 0;
+        if (!ParseReleaseSequence(value, sequence)) {
             ReportError("publish: --sequence \"" + value + "\" is not a whole number");
             return OptionTaken::Refused;
         }
-        signing.sequence = std::stoull(value);
+        signing.sequence = sequence;
     } else {
         std::string text;
         ReleaseKey key;
