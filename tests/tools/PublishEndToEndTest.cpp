@@ -3,6 +3,7 @@
 
 #include "support/FileDigest.hpp"
 #include "tests/common/Nginx.hpp"
+#include "tests/common/PlayerDir.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
 
@@ -41,19 +42,13 @@ size_t CountLines(const std::string& text)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class PublishEndToEnd : public TestDir {
+class PublishEndToEnd : public PlayerDirTest {
 protected:
     void SetUp() override
     {
-        TestDir::SetUp();
-        const fs::path launcher = std::string(LAUNCHER_BINARY_DIR) + "/bin/Verudizi.exe";
-        if (!fs::exists(launcher)) {
-            GTEST_SKIP() << "the launcher program is not built here (LAUNCHER_BUILD_APP=OFF)";
-        }
+        PlayerDirTest::SetUp();
         fs::create_directories("release/http");
         fs::create_directories("release/version");
-        fs::create_directories("player");
-        fs::copy_file(launcher, "player/Verudizi.exe");
     }
 
     void PublishRelease(const std::string& host)
@@ -63,32 +58,11 @@ protected:
                                     " --save-dir game --package data --gameclient 'bin/the game' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
-
-    // Runs the launcher in the player's directory on the console; returns its exit status.
-    int RunLauncher()
-    {
-        (void)fs::remove("player/game/updater/started.txt");
-        const int status = std::system(
-            "cd player && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 120 ./Verudizi.exe "
-            ">launcher-output.txt 2>&1");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The updater is started detached; wait for the note it leaves (moved into place whole, so
-    // that it is never read half written).
-    std::string UpdaterNote()
-    {
-        for (int i = 0; i < 100 && !fs::exists("player/game/updater/started.txt"); ++i) {
-            ::usleep(50000);
-        }
-        return ReadFile("player/game/updater/started.txt");
-    }
 };
 
 TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChangeIsFetched)
 {
-    WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.part "
-                                            "&& mv updater/started.part updater/started.txt\n");
+    WriteFile("source/updater/Updater.exe", UpdaterThatNotes("'%s|%s' \"$#\" \"$1\""));
     WriteFile("source/bin/the game", "client");
     WriteFile("source/昞文件.txt", "a name whose GBK trail byte is a backslash");
     WriteFile("source/角色/说明.txt", "战士");
@@ -126,8 +100,7 @@ TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChan
 // freed, and the current release still brings an empty game directory up to date.
 TEST_F(PublishEndToEnd, PruneFreesOnlyTheStaleFilesAndTheCurrentReleaseStillInstalls)
 {
-    WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > updater/started.part "
-                                            "&& mv updater/started.part updater/started.txt\n");
+    WriteFile("source/updater/Updater.exe", UpdaterThatNotes("'%s|%s' \"$#\" \"$1\""));
     WriteFile("source/bin/the game", "client");
     WriteFile("source/角色/说明.txt", "战士");
     WriteFile("source/data/1.map", "first maps");

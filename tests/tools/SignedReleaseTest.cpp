@@ -6,6 +6,7 @@
 #include "support/ReleaseSignature.hpp"
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
+#include "tests/common/PlayerDir.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
 #include "update/Steps.hpp"
@@ -17,7 +18,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -249,21 +249,17 @@ TEST_F(SignedReleaseTest, KeygenNeverOverwritesAndPublishRefusesKeysItCannotSign
 }
 
 // The real launcher program in a player's directory that trusts the publisher's key.
-class SignedReleaseProgram : public TestDir {
+class SignedReleaseProgram : public PlayerDirTest {
 protected:
     void SetUp() override
     {
-        TestDir::SetUp();
-        const fs::path launcher = std::string(LAUNCHER_BINARY_DIR) + "/bin/Verudizi.exe";
-        if (!fs::exists(launcher)) {
-            GTEST_SKIP() << "the launcher program is not built here (LAUNCHER_BUILD_APP=OFF)";
+        PlayerDirTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         ASSERT_EQ(Tool("keygen keys"), 0);
-        fs::create_directories("player");
-        fs::copy_file(launcher, "player/Verudizi.exe");
         fs::copy_file("keys/release-key.pub", "player/release-key.pub");
-        WriteFile("source/updater/Updater.exe", "#!/bin/sh\nprintf '%s' \"$1\" > updater/started.part && mv "
-                                                "updater/started.part updater/started.txt\n");
+        WriteFile("source/updater/Updater.exe", UpdaterThatNotes("'%s' \"$1\""));
         WriteFile("source/bin/game", "client");
         WriteFile("source/bin/game2", "the next client");
         WriteFile("source/data/maps/1.map", std::string(70000, '1'));
@@ -276,61 +272,6 @@ protected:
             Tool("publish source release --host " + host + " --save-dir game --package data " + options), 0)
             << ToolOutput();
     }
-
-    // Starts the launcher on the console in the player's directory; Finish waits for its exit.
-    void Start()
-    {
-        (void)fs::remove("player/game/updater/started.txt");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execl("/bin/sh", "sh", "-c",
-                    "cd player && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 120 "
-                    "./Verudizi.exe >launcher-output.txt 2>&1",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-
-    int Finish()
-    {
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void TearDown() override
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            Finish();
-        }
-        TestDir::TearDown();
-    }
-
-    // The player's run logs, as UTF-8.
-    static std::string PlayerLog()
-    {
-        std::string all;
-        if (fs::is_directory("player/Log")) {
-            for (const fs::directory_entry& entry : fs::directory_iterator("player/Log")) {
-                all += ReadFile(entry.path());
-            }
-        }
-        return NarrowToUtf8(all);
-    }
-
-    // The updater is started detached; wait for the note it leaves (moved into place whole, so
-    // that it is never read half written).
-    static std::string UpdaterNote()
-    {
-        for (int i = 0; i < 100 && !fs::exists("player/game/updater/started.txt"); ++i) {
-            ::usleep(50000);
-        }
-        return ReadFile("player/game/updater/started.txt");
-    }
-
-    pid_t m_pid = -1;
 };
 
 TEST_F(SignedReleaseProgram, ASignedReleaseUpdatesAnEmptyGameAndAForgedOneWaitsForTheGoodOne)
@@ -342,8 +283,7 @@ TEST_F(SignedReleaseProgram, ASignedReleaseUpdatesAnEmptyGameAndAForgedOneWaitsF
     WriteFile("player/test.cfg", "starter_cfg_host " + versionServer.hostPort() + "\n");
     Publish(nginx.hostPort(), "--gameclient bin/game --sign keys/release-key --sequence 100");
 
-    Start();
-    ASSERT_EQ(Finish(), 0) << ReadFile("player/launcher-output.txt") << PlayerLog();
+    ASSERT_EQ(RunLauncher(), 0) << ReadFile("player/launcher-output.txt") << PlayerLog();
     EXPECT_EQ(UpdaterNote(), "bin/game");
     EXPECT_EQ(ReadFile("player/game/data/maps/1.map"), std::string(70000, '1'));
     EXPECT_EQ(ReadFile("player/game/readme.txt"), "read me");
@@ -355,7 +295,7 @@ TEST_F(SignedReleaseProgram, ASignedReleaseUpdatesAnEmptyGameAndAForgedOneWaitsF
     std::string forged = manifest;
     forged.replace(forged.find("bin/game2"), 9, "bin/evil!");
     WriteFile("release/version/launcher_info.cfg", forged);
-    Start();
+    StartLauncher();
     const std::string refused = "拒绝未通过签名校验的发布: 文件内容与签名不符 launcher_info.cfg";
     for (int i = 0; i < 400 && PlayerLog().find(refused) == std::string::npos; ++i) {
         ::usleep(50000);
@@ -365,7 +305,7 @@ TEST_F(SignedReleaseProgram, ASignedReleaseUpdatesAnEmptyGameAndAForgedOneWaitsF
     EXPECT_NE(ReadFile("player/updater/launcher_info.cfg"), forged);
 
     WriteFile("release/version/launcher_info.cfg", manifest);
-    ASSERT_EQ(Finish(), 0) << ReadFile("player/launcher-output.txt") << PlayerLog();
+    ASSERT_EQ(FinishLauncher(), 0) << ReadFile("player/launcher-output.txt") << PlayerLog();
     EXPECT_EQ(UpdaterNote(), "bin/game2");
     EXPECT_THAT(ReadFile("player/updater/release_state.txt"), HasSubstr("sequence 200\n"));
 }
