@@ -11,7 +11,7 @@
 
 #include "net/ServiceClient.hpp"
 #include "support/Defaults.hpp"
-#include "support/Descriptor.hpp"
+#include "support/platform/NativeFile.hpp"
 
 #include <boost/filesystem/directory.hpp>
 
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::unique_ptr<ServiceConnection> connection = openServiceConnection();
     fuzz::Require(connectService(*connection, listener.host), "cannot connect to " + listener.host);
-    const Descriptor server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const NativeFile server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     fuzz::Require(server.get() >= 0, std::string("accept failed: ") + std::strerror(errno));
     // No TIME_WAIT is left per input: the server side ends with a reset.
     const linger reset{1, 0};

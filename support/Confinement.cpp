@@ -1,30 +1,22 @@
 #include "support/Confinement.hpp"
 
 #include "support/Defaults.hpp"
-#include "support/Descriptor.hpp"
 #include "support/Limits.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
+#include "support/platform/NameRules.hpp"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-bool StartsWith(const fs::path& path, const fs::path& prefix)
+bool PathStartsWith(const fs::path& path, const fs::path& prefix)
 {
     auto level = path.begin();
     for (const fs::path& part : prefix) {
-        if (level == path.end() || *level != part) {
+        if (level == path.end() || !SameLevel(*level, part)) {
             return false;
         }
         ++level;
@@ -32,18 +24,7 @@ bool StartsWith(const fs::path& path, const fs::path& prefix)
     return true;
 }
 
-// For kernels without openat2 (before 5.6) or where a sandbox refuses it: resolve what exists
-// and compare. Racy against someone swapping links meanwhile, which only a local user could do.
-bool CanonicalBeneath(const fs::path& base, const fs::path& walk)
-{
-    boost::system::error_code ec;
-    const fs::path root = fs::canonical(base.empty() ? fs::path(".") : base, ec);
-    if (ec) {
-        return false;
-    }
-    const fs::path resolved = fs::weakly_canonical(root / walk, ec);
-    return !ec && StartsWith(resolved, root);
-}
+namespace {
 
 } // namespace
 
@@ -98,6 +79,11 @@ bool ConfineName(std::string_view narrow, NameUse use, fs::path& relative, NameF
             kept.pop_back();
             continue;
         }
+        const NameFault special = PlatformLevelFault(level);
+        if (special != NameFault::None) {
+            fault = special;
+            return false;
+        }
         kept.push_back(level);
     }
     if (use == NameUse::File && !utf8.empty()) {
@@ -117,37 +103,6 @@ bool ConfineName(std::string_view narrow, NameUse use, fs::path& relative, NameF
     return true;
 }
 
-bool ResolvesBeneath(const fs::path& base, const fs::path& relative, bool includeLast)
-{
-    const fs::path walk = includeLast ? relative : relative.parent_path();
-    if (walk.empty()) {
-        return true;
-    }
-    Descriptor root(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) {
-        // No base, nothing below it to reach: whatever is done there fails on its own.
-        return true;
-    }
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const Descriptor found(
-        static_cast<int>(::syscall(SYS_openat2, root.get(), walk.c_str(), &how, sizeof(how))));
-    if (found.get() >= 0) {
-        return true;
-    }
-    switch (errno) {
-    case ENOENT:  // the rest is missing and will be made as directories
-    case ENOTDIR: // a file stands in the way: making the directory fails, nothing is followed
-        return true;
-    case ENOSYS:
-    case EPERM:
-        return CanonicalBeneath(base, walk);
-    default: // EXDEV (a link or ".." leads out, an absolute link), ELOOP, EAGAIN...
-        return false;
-    }
-}
-
 bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameFault& fault,
                  const fs::path& under)
 {
@@ -158,8 +113,9 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
     relative = under / confined;
     for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
         // A deletion target also must not hold one.
-        const bool holds = use == NameUse::Target && StartsWith(reserved, relative);
-        if (relative == reserved || holds) {
+        const bool holds = use == NameUse::Target && PathStartsWith(reserved, relative);
+        const bool same = PathStartsWith(relative, reserved) && PathStartsWith(reserved, relative);
+        if (same || holds) {
             fault = NameFault::Reserved;
             return false;
         }
@@ -197,6 +153,7 @@ const std::string& NameFaultGbk(NameFault fault)
     static const GbkText kNotAFile{"名称指向目录而不是文件"};
     static const GbkText kLinkLeadsOut{"路径经过指向游戏目录之外的符号链接"};
     static const GbkText kReserved{"名称指向发布公钥或发布状态文件"};
+    static const GbkText kSpecialName{"名称在Windows上另有含义(设备名、数据流、结尾的点或空格、短文件名)"};
     switch (fault) {
     case NameFault::None:
         return kNone;
@@ -218,6 +175,8 @@ const std::string& NameFaultGbk(NameFault fault)
         return kLinkLeadsOut;
     case NameFault::Reserved:
         return kReserved;
+    case NameFault::SpecialName:
+        return kSpecialName;
     }
     return kNone;
 }
@@ -245,6 +204,8 @@ const char* NameFaultText(NameFault fault)
         return "leads through a symbolic link out of the directory";
     case NameFault::Reserved:
         return "names the release key or the release state, which releases never replace";
+    case NameFault::SpecialName:
+        return "means something else to Windows (a device, a stream, a trailing dot or space, a short name)";
     }
     return "";
 }

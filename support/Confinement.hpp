@@ -28,6 +28,8 @@ enum class NameFault {
     NotAFile,     // a file name that ends in a separator, "." or ".."
     LinkLeadsOut, // a directory on the way is a symbolic link that leads out of the base
     Reserved,     // the release key or the release state, which only the operator may change
+    SpecialName,  // Windows only: a device ("CON", "NUL", "COM1"...), a stream ("a:b"), a
+                  // trailing dot or space (which Windows strips) or a short name ("RELEAS~1.PUB")
 };
 
 // Turns a narrow (GBK) name into a relative path: "\" and "/" both separate levels, "" and "."
@@ -54,6 +56,10 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
 // below under, itself a confined path, and relative is the two joined.
 bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault,
                  const boost::filesystem::path& under = boost::filesystem::path());
+
+// Whether path begins with the levels of prefix (compared as the file system compares names:
+// case-insensitively on Windows).
+bool PathStartsWith(const boost::filesystem::path& path, const boost::filesystem::path& prefix);
 
 // Whether text from outside may go into a request line as it stands (a download host, a server
 // path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add

@@ -1,16 +1,12 @@
 #include "support/FileDigest.hpp"
 
-#include "support/Descriptor.hpp"
+#include "support/platform/NativeFile.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,15 +47,12 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> m_context;
 };
 
-void HashDescriptor(int fd, Digest& digest)
+void HashOpenFile(NativeFile& file, Digest& digest)
 {
     std::vector<unsigned char> buffer(kDigestPiece);
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file.adviseSequential();
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::int64_t got = file.read(buffer.data(), buffer.size());
         // The end of the file, or a read error: either way every byte that arrived is already in
         // the digest.
         if (got <= 0) {
@@ -72,12 +65,10 @@ void HashDescriptor(int fd, Digest& digest)
 std::string ComputeFileDigest(const boost::filesystem::path& path, const EVP_MD* algorithm)
 {
     Digest digest(algorithm);
-    // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
-    // the open of a FIFO from waiting for a writer; a regular file ignores it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        HashDescriptor(file.get(), digest);
+    // Only a regular file is read: a FIFO or a device would block or never end.
+    NativeFile file = NativeFile::OpenForReading(path);
+    if (file.isOpen()) {
+        HashOpenFile(file, digest);
     }
     return digest.hex();
 }
@@ -94,10 +85,10 @@ std::string ComputeFileSha256(const boost::filesystem::path& path)
     return ComputeFileDigest(path, EVP_sha256());
 }
 
-std::string ComputeDescriptorDigest(int fd, DigestKind kind)
+std::string ComputeOpenFileDigest(NativeFile& file, DigestKind kind)
 {
     Digest digest(kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256());
-    HashDescriptor(fd, digest);
+    HashOpenFile(file, digest);
     return digest.hex();
 }
 
@@ -108,9 +99,9 @@ std::string ComputeBytesDigest(const void* data, std::size_t size, DigestKind ki
     return digest.hex();
 }
 
-std::string ComputeDescriptorSha1(int fd)
+std::string ComputeOpenFileSha1(NativeFile& file)
 {
-    return ComputeDescriptorDigest(fd, DigestKind::Sha1);
+    return ComputeOpenFileDigest(file, DigestKind::Sha1);
 }
 
 std::string ComputeBytesSha1(const void* data, std::size_t size)
@@ -133,19 +124,15 @@ void Sha1Digest::update(const void* data, std::size_t size)
 
 std::uint64_t Sha1Digest::updateFromFile(const boost::filesystem::path& path, std::uint64_t limit)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    NativeFile file = NativeFile::OpenForReading(path);
+    if (!file.isOpen()) {
         return 0;
     }
     std::vector<unsigned char> buffer(kDigestPiece);
     std::uint64_t fed = 0;
     while (fed < limit) {
         const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), limit - fed);
-        const ssize_t got = ::read(file.get(), buffer.data(), static_cast<size_t>(wanted));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::int64_t got = file.read(buffer.data(), static_cast<size_t>(wanted));
         if (got <= 0) {
             break;
         }

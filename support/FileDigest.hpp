@@ -1,6 +1,8 @@
 #pragma once
 // SHA-1 of a file as the manifests write it: 40 lowercase hexadecimal digits.
 
+#include "support/platform/NativeFile.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -35,7 +37,7 @@ private:
 // only when no hash context can be had.
 std::string ComputeFileSha1(const boost::filesystem::path& path);
 // The same for a file already open for reading, from its current position to its end.
-std::string ComputeDescriptorSha1(int fd);
+std::string ComputeOpenFileSha1(NativeFile& file);
 // The digest of bytes in memory, in the same form.
 std::string ComputeBytesSha1(const void* data, std::size_t size);
 
@@ -43,6 +45,6 @@ std::string ComputeBytesSha1(const void* data, std::size_t size);
 std::string ComputeFileSha256(const boost::filesystem::path& path);
 
 enum class DigestKind { Sha1, Sha256 };
-// ComputeDescriptorSha1 and ComputeBytesSha1 with either algorithm.
-std::string ComputeDescriptorDigest(int fd, DigestKind kind);
+// ComputeOpenFileSha1 and ComputeBytesSha1 with either algorithm.
+std::string ComputeOpenFileDigest(NativeFile& file, DigestKind kind);
 std::string ComputeBytesDigest(const void* data, std::size_t size, DigestKind kind);

@@ -6,58 +6,14 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <fstream>
-#include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-int StatPath(const fs::path& path, struct stat& info)
-{
-    return ::stat(path.c_str(), &info);
-}
-
-bool WriteFully(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-} // namespace
-
-FileManager::OpenFile::~OpenFile()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
 int64_t FileManager::OpenFile::writeSome(const char* data, size_t size)
 {
-    ssize_t written;
-    do {
-        written = ::write(m_fd, data, size);
-    } while (written < 0 && errno == EINTR);
-    return written;
+    return m_file.write(data, size);
 }
 
 FileManager& FileManager::GetInstance()
@@ -68,7 +24,7 @@ FileManager& FileManager::GetInstance()
 
 void FileManager::CreateDir(const fs::path& path)
 {
-    (void)::mkdir(path.c_str(), 0755);
+    (void)MakeDirectory(path);
 }
 
 bool FileManager::CreateDirectories(fs::path path)
@@ -89,11 +45,17 @@ bool FileManager::CreateDirectories(fs::path path)
         return false;
     }
 
-    // An absolute path starts at the root, as a drive letter starts a Windows path.
+    // An absolute path starts at the root or at a drive; a bare drive is no directory to make.
     std::string prefix;
     size_t index = 0;
     if (first.empty() && levels.size() > 1) {
         prefix = "/";
+        index = 1;
+    } else if (first.size() >= 2 && first[1] == ':') {
+        if (levels.size() == 1) {
+            return false;
+        }
+        prefix = first + "/";
         index = 1;
     }
     for (; index < levels.size(); ++index) {
@@ -101,7 +63,7 @@ bool FileManager::CreateDirectories(fs::path path)
             continue; // the empty level after a trailing "/"
         }
         prefix += levels[index];
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (!MakeDirectory(fs::path(prefix))) {
             break;
         }
         prefix += "/";
@@ -109,138 +71,35 @@ bool FileManager::CreateDirectories(fs::path path)
     return IsDirectory(path);
 }
 
-bool FileManager::IsFile(const fs::path& path)
-{
-    struct stat info;
-    return StatPath(path, info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-bool FileManager::IsDirectory(const fs::path& path)
-{
-    struct stat info;
-    return StatPath(path, info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool FileManager::IsRegularFile(const fs::path& path)
-{
-    struct stat info;
-    return StatPath(path, info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool FileManager::ReadSmallFile(const fs::path& path, std::uintmax_t limit, std::string& bytes)
 {
-    boost::system::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > limit || !fs::is_regular_file(path, ec)) {
+    NativeFile file = NativeFile::OpenForReading(path);
+    const int64_t size = file.isOpen() ? file.size() : -1;
+    if (size < 0 || static_cast<std::uintmax_t>(size) > limit) {
         return false;
     }
-    std::ifstream in(path.string(), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    // A file that grew after its size was taken is refused too.
-    return !in.bad() && bytes.size() <= limit;
-}
-
-bool FileManager::IsReadOnly(const fs::path& path)
-{
-    struct stat info;
-    return StatPath(path, info) == 0 && (info.st_mode & 0222) == 0;
-}
-
-bool FileManager::RemoveFile(const fs::path& path, bool clearReadOnly)
-{
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        return false;
-    }
-    if (!S_ISLNK(info.st_mode) && (info.st_mode & 0222) == 0) {
-        if (!clearReadOnly) {
+    bytes.clear();
+    // One byte more than the limit is asked for: a file that grew after its size was taken is
+    // refused too.
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const int64_t got = file.read(buffer.data(), buffer.size());
+        if (got < 0) {
             return false;
         }
-        (void)::chmod(path.c_str(), info.st_mode | S_IWUSR);
-    }
-    return ::unlink(path.c_str()) == 0;
-}
-
-bool FileManager::CopyFileTo(const fs::path& destination, const fs::path& source)
-{
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return false;
-    }
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    std::vector<char> buffer(kWritePiece);
-    bool ok = true;
-    for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
+        if (got == 0) {
+            return true;
         }
-        if (got < 0) {
-            ok = false;
-        }
-        if (got <= 0 || !(ok = WriteFully(out, buffer.data(), static_cast<size_t>(got)))) {
-            break;
+        bytes.append(buffer.data(), static_cast<size_t>(got));
+        if (bytes.size() > limit) {
+            return false;
         }
     }
-    ::close(in);
-    if (::close(out) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        // A cut-off copy would pass for the whole file at the next look.
-        (void)::unlink(destination.c_str());
-    }
-    return ok;
-}
-
-bool FileManager::RenameFile(const fs::path& source, const fs::path& destination)
-{
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name as well.
-    if (::link(source.c_str(), destination.c_str()) != 0) {
-        return false;
-    }
-    (void)::unlink(source.c_str());
-    return true;
-}
-
-FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool append)
-{
-    if (IsReadOnly(path)) {
-        return nullptr;
-    }
-    // A link at the path itself is never written through: it could lead anywhere.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? 0 : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // Only a regular file is written: a FIFO or a device at the path would block or swallow
-    // the bytes. O_NONBLOCK only kept the open of a FIFO from waiting for a reader.
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (append) {
-        (void)::lseek(fd, 0, SEEK_END);
-    }
-    return std::make_unique<OpenFile>(fd);
 }
 
 int64_t FileManager::TellPosition(OpenFile& file)
 {
-    return ::lseek(file.fd(), 0, SEEK_CUR);
+    return file.file().position();
 }
 
 bool FileManager::WriteAll(OpenFile& file, const void* buffer, int64_t count)
@@ -263,27 +122,8 @@ void FileManager::CloseFile(FileHandle& file)
     file.reset();
 }
 
-void FileManager::WalkDirectory(const fs::path& directory, const std::string& pattern,
-                                DirectoryVisitor& visitor)
+
+bool FileManager::SyncFile(OpenFile& file)
 {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || ::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) {
-            continue;
-        }
-        bool isDirectory = false;
-        if (entry->d_type == DT_DIR) {
-            isDirectory = true;
-        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            isDirectory = IsDirectory(directory / name);
-        }
-        if (!visitor.Visit(name, isDirectory)) {
-            break;
-        }
-    }
-    ::closedir(dir);
+    return file.file().sync();
 }

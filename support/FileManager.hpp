@@ -1,19 +1,24 @@
 #pragma once
-// FileManager: the launcher's only door to the file system (POSIX back end).
+// FileManager: the launcher's only door to the file system. The members that call the operating
+// system live in support/platform/posix and support/platform/windows.
 //
 // Every operation reports failure through its result (false, an empty handle or -1); none throws
 // and none logs. The one exception is the refusal box of CreateDirectories for paths that begin
 // with "..". The object has no state; one instance lives for the whole process.
 //
-// Windows semantics kept on purpose: a file with none of its write bits set counts as read-only
-// and is refused by RemoveFile (without the clear flag) and by OpenForWrite, also for root;
-// RenameFile and CopyFileTo never overwrite an existing destination.
+// Windows semantics kept on purpose: a file with none of its write bits set (on Windows: the
+// read-only attribute) counts as read-only and is refused by RemoveFile (without the clear flag)
+// and by OpenForWrite, also for root; RenameFile and CopyFileTo never overwrite an existing
+// destination.
+
+#include "support/platform/NativeFile.hpp"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 class FileManager {
 public:
@@ -24,21 +29,21 @@ public:
         virtual bool Visit(const std::string& name, bool isDirectory) = 0;
     };
 
-    // An open file that owns its descriptor. writeSome is the single place where bytes leave
-    // the process, so that the piece size of WriteAll can be observed.
+    // An open file that owns its handle. writeSome is the single place where bytes leave the
+    // process, so that the piece size of WriteAll can be observed.
     class OpenFile {
     public:
-        explicit OpenFile(int fd) : m_fd(fd) {}
-        virtual ~OpenFile();
+        explicit OpenFile(NativeFile file) : m_file(std::move(file)) {}
+        virtual ~OpenFile() = default;
         OpenFile(const OpenFile&) = delete;
         OpenFile& operator=(const OpenFile&) = delete;
 
-        int fd() const { return m_fd; }
+        NativeFile& file() { return m_file; }
         // Writes at most size bytes; returns the count written or -1.
         virtual int64_t writeSome(const char* data, size_t size);
 
     private:
-        int m_fd;
+        NativeFile m_file;
     };
     using FileHandle = std::unique_ptr<OpenFile>;
 
@@ -59,14 +64,22 @@ public:
     bool RemoveFile(const boost::filesystem::path& path, bool clearReadOnly);
     bool CopyFileTo(const boost::filesystem::path& destination, const boost::filesystem::path& source);
     bool RenameFile(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+    // Moves source onto destination in one step, replacing a file there: a reader sees the old
+    // file or the new one, never neither (rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING).
+    bool RenameOver(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+    // Deletes a directory with everything below it. A link or junction inside is removed itself,
+    // never followed: what it points to stays untouched. True when nothing is left at path.
+    bool RemoveTree(const boost::filesystem::path& path);
     // Without append the file is created empty; with it, opened or created and positioned at its
-    // end. Mode 0644. Empty when the open fails, when the path is a symbolic link, or when it is
-    // not a regular file.
+    // end. Mode 0644; on Windows no sharing and normal attributes. Empty when the open fails,
+    // when the path is a symbolic link, or when it is not a regular file.
     FileHandle OpenForWrite(const boost::filesystem::path& path, bool append);
     int64_t TellPosition(OpenFile& file);
     // Writes count bytes in pieces of at most kWritePiece; false on a failed or short write.
     bool WriteAll(OpenFile& file, const void* buffer, int64_t count);
     void CloseFile(FileHandle& file);
+    // Everything written to file is on the disk when this returns true.
+    bool SyncFile(OpenFile& file);
     // Hands every entry of directory that matches the shell pattern to the visitor ("." and ".."
     // skipped). A directory that cannot be read visits nothing.
     void WalkDirectory(const boost::filesystem::path& directory, const std::string& pattern,
@@ -80,4 +93,6 @@ public:
 
 private:
     FileManager() = default;
+    // Makes one directory level; true when it was made or already exists.
+    static bool MakeDirectory(const boost::filesystem::path& path);
 };

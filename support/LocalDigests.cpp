@@ -1,19 +1,14 @@
 #include "support/LocalDigests.hpp"
 
 #include "support/Defaults.hpp"
-#include "support/Descriptor.hpp"
+#include "support/FileManager.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Limits.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -28,40 +23,11 @@ const std::string kCacheTrailer = "end";
 constexpr std::size_t kDigestLength = 40;
 constexpr std::size_t kLongDigestLength = 64;
 
-std::int64_t Nanoseconds(const struct timespec& time)
-{
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileStatus StatusOf(const struct stat& info)
-{
-    FileStatus status;
-    status.device = static_cast<std::uint64_t>(info.st_dev);
-    status.inode = static_cast<std::uint64_t>(info.st_ino);
-    status.size = static_cast<std::uint64_t>(info.st_size);
-    status.modifiedNs = Nanoseconds(info.st_mtim);
-    status.changedNs = Nanoseconds(info.st_ctim);
-    return status;
-}
-
-std::int64_t NowNs()
-{
-    struct timespec now;
-    (void)::clock_gettime(CLOCK_REALTIME, &now);
-    return Nanoseconds(now);
-}
-
 // The game directory the cache belongs to: the launcher's current directory. A cache copied
 // along with the files to another place or disk names another one.
 bool DirectoryIdentity(std::uint64_t& device, std::uint64_t& inode)
 {
-    struct stat info;
-    if (::stat(".", &info) != 0) {
-        return false;
-    }
-    device = static_cast<std::uint64_t>(info.st_dev);
-    inode = static_cast<std::uint64_t>(info.st_ino);
-    return true;
+    return ReadDirectoryIdentity(".", device, inode);
 }
 
 // SHA-1 or SHA-256: the release digests are kept in a cache of their own, in the same form.
@@ -111,19 +77,15 @@ bool TakeWord(std::string_view& text, std::string_view word)
 // Reads the whole cache file if it is a regular file within the bound.
 bool ReadCacheFile(const fs::path& path, std::string& bytes)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > kDigestCacheLimit) {
+    NativeFile file = NativeFile::OpenForReading(path);
+    const std::int64_t size = file.isOpen() ? file.size() : -1;
+    if (size < 0 || static_cast<std::uint64_t>(size) > kDigestCacheLimit) {
         return false;
     }
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    bytes.resize(static_cast<std::size_t>(size));
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const ssize_t got = ::read(file.get(), &bytes[have], bytes.size() - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::int64_t got = file.read(&bytes[have], bytes.size() - have);
         if (got <= 0) {
             return false; // cut short while being read: not trusted
         }
@@ -134,22 +96,9 @@ bool ReadCacheFile(const fs::path& path, std::string& bytes)
 
 bool WriteWholeFile(const fs::path& path, const std::string& bytes)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.get() < 0) {
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.OpenForWrite(path, false);
+    return file && files.WriteAll(*file, bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
 } // namespace
@@ -158,16 +107,6 @@ bool FileStatus::operator==(const FileStatus& other) const
 {
     return device == other.device && inode == other.inode && size == other.size &&
            modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-}
-
-bool ReadFileStatus(const fs::path& path, FileStatus& status)
-{
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    status = StatusOf(info);
-    return true;
 }
 
 LocalDigests::LocalDigests(fs::path cacheFile, std::chrono::nanoseconds settleTime)
@@ -249,7 +188,7 @@ bool LocalDigests::find(const fs::path& path, const FileStatus& status, std::str
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_records.find(path.string());
-    if (!m_trusted || found == m_records.end() || found->second.status != status) {
+    if (!m_trusted || !status.trusted || found == m_records.end() || found->second.status != status) {
         return false;
     }
     found->second.used = true;
@@ -270,6 +209,10 @@ bool LocalDigests::record(const fs::path& path, const std::string& digest)
 
 void LocalDigests::record(const fs::path& path, const FileStatus& status, const std::string& digest)
 {
+    if (!status.trusted) {
+        forget(path);
+        return;
+    }
     if (!IsLowerHexDigest(digest) || path.empty() || path.string().size() > kNameLimit) {
         return;
     }
@@ -348,8 +291,9 @@ bool LocalDigests::saveLocked()
 
     // One temporary name per process: the launcher lock keeps a second launcher out anyway.
     const fs::path temporary = m_cacheFile.string() + ".tmp";
-    if (!WriteWholeFile(temporary, bytes) || ::rename(temporary.c_str(), m_cacheFile.c_str()) != 0) {
-        (void)::unlink(temporary.c_str());
+    FileManager& files = FileManager::GetInstance();
+    if (!WriteWholeFile(temporary, bytes) || !files.RenameOver(temporary, m_cacheFile)) {
+        (void)files.RemoveFile(temporary, true);
         return false;
     }
     m_dirty = false;
@@ -362,10 +306,9 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
 {
     digest.clear();
     const std::int64_t readStarted = NowNs();
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; a regular file ignores it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat before;
-    if (file.get() < 0) {
+    NativeFile file = NativeFile::OpenForReading(path);
+    FileStatus status;
+    if (!file.isOpen()) {
         // A regular file that cannot be opened gives the digest of the bytes that could be read:
         // none. It is never recorded.
         FileStatus ignored;
@@ -375,21 +318,20 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
         digest = ComputeBytesDigest("", 0, kind);
         return true;
     }
-    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (!ReadFileStatus(file, status)) {
         return false;
     }
-    const FileStatus status = StatusOf(before);
     if (cache != nullptr && trustCache && cache->find(path, status, digest)) {
         return true;
     }
-    digest = ComputeDescriptorDigest(file.get(), kind);
-    struct stat after;
+    digest = ComputeOpenFileDigest(file, kind);
+    FileStatus after;
     if (cache == nullptr) {
         return true;
     }
     // A file that changed while it was read, or only just before, may hold other bytes than
     // those hashed under its status: its digest is used for this run but not kept.
-    if (::fstat(file.get(), &after) != 0 || StatusOf(after) != status ||
+    if (!ReadFileStatus(file, after) || after != status ||
         !cache->settled(status, readStarted)) {
         cache->forget(path);
         return true;

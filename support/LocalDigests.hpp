@@ -16,6 +16,7 @@
 // ignored, and a new one is built. Every operation is safe from several threads at once.
 
 #include "support/FileDigest.hpp"
+#include "support/platform/FileStatus.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -31,20 +32,6 @@ extern const boost::filesystem::path kDigestCachePath;
 // whose time stamps are coarser than the clock (FAT keeps two seconds), a change just after the
 // read could keep the same change time.
 inline constexpr std::chrono::nanoseconds kDigestSettleTime = std::chrono::seconds(2);
-
-struct FileStatus {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-    bool operator==(const FileStatus& other) const;
-    bool operator!=(const FileStatus& other) const { return !(*this == other); }
-};
-
-// The status of the regular file at path (links followed); false for anything else or when it
-// cannot be read.
-bool ReadFileStatus(const boost::filesystem::path& path, FileStatus& status);
 
 class LocalDigests {
 public:

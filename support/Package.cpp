@@ -2,10 +2,10 @@
 
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
-#include "support/Descriptor.hpp"
 #include "support/FileManager.hpp"
 #include "support/Limits.hpp"
 #include "support/Text.hpp"
+#include "support/platform/NativeFile.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,15 +16,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace fs = boost::filesystem;
@@ -42,15 +39,12 @@ constexpr int kWindowBits = 15;           // a zlib header, a 32 KiB window
 constexpr uint64_t kMaxContentLength = UINT32_MAX;
 
 // Up to size bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t ReadUpTo(int fd, void* buffer, size_t size)
+int64_t ReadUpTo(NativeFile& file, void* buffer, size_t size)
 {
     char* data = static_cast<char*>(buffer);
     size_t filled = 0;
     while (filled < size) {
-        ssize_t got = ::read(fd, data + filled, size - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const int64_t got = file.read(data + filled, size - filled);
         if (got < 0) {
             return -1;
         }
@@ -59,7 +53,7 @@ ssize_t ReadUpTo(int fd, void* buffer, size_t size)
         }
         filled += static_cast<size_t>(got);
     }
-    return static_cast<ssize_t>(filled);
+    return static_cast<int64_t>(filled);
 }
 
 // The decompressed content of a package file, read front to back. ISA-L's igzip inflates it: the
@@ -89,12 +83,12 @@ public:
 
     bool open(const fs::path& package, std::string& error)
     {
-        m_file = std::make_unique<Descriptor>(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-        if (m_file->get() < 0) {
-            error = "cannot open " + package.string() + ": " + std::strerror(errno);
+        m_file = NativeFile::OpenForReading(package);
+        if (!m_file.isOpen()) {
+            error = "cannot open " + package.string() + ": " + LastErrorText();
             return false;
         }
-        (void)::posix_fadvise(m_file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        m_file.adviseSequential();
         m_stream = std::make_unique<inflate_state>();
         isal_inflate_init(m_stream.get());
         // The zlib header and the Adler-32 of the content are checked as zlib checks them.
@@ -229,9 +223,9 @@ private:
 
     bool refill(State& state)
     {
-        const ssize_t got = ReadUpTo(m_file->get(), m_input.data(), m_input.size());
+        const int64_t got = ReadUpTo(m_file, m_input.data(), m_input.size());
         if (got < 0) {
-            fail(state, std::string("cannot read the package: ") + std::strerror(errno));
+            fail(state, "cannot read the package: " + LastErrorText());
             return false;
         }
         if (got == 0) {
@@ -251,7 +245,7 @@ private:
     }
 
     // The inflater thread's own.
-    std::unique_ptr<Descriptor> m_file;
+    NativeFile m_file;
     std::unique_ptr<inflate_state> m_stream; // large: kept off the stack
     bool m_inputEnded = false;
     std::vector<unsigned char> m_input;
@@ -484,21 +478,20 @@ private:
 bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<char>& buffer,
                 std::string& error)
 {
-    Descriptor source(::open(entry.source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info;
-    if (source.get() < 0 || ::fstat(source.get(), &info) != 0) {
-        error = "cannot read " + entry.source.string() + ": " + std::strerror(errno);
+    NativeFile source = NativeFile::OpenForReading(entry.source);
+    if (!source.isOpen()) {
+        boost::system::error_code ec;
+        error = fs::exists(entry.source, ec) && !fs::is_regular_file(entry.source, ec)
+                    ? entry.source.string() + " is not a regular file"
+                    : "cannot read " + entry.source.string() + ": " + LastErrorText();
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
-        error = entry.source.string() + " is not a regular file";
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > kMaxContentLength) {
+    const int64_t sourceSize = source.size();
+    if (sourceSize < 0 || static_cast<uint64_t>(sourceSize) > kMaxContentLength) {
         error = entry.source.string() + " is 4 GiB or larger, more than a package entry can hold";
         return false;
     }
-    const uint32_t size = static_cast<uint32_t>(info.st_size);
+    const uint32_t size = static_cast<uint32_t>(sourceSize);
     std::string header;
     PutLittleEndian32(header, static_cast<uint32_t>(entry.name.size()));
     header += entry.name;
@@ -509,9 +502,9 @@ bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<ch
     }
     uint64_t copied = 0;
     for (;;) {
-        const ssize_t got = ReadUpTo(source.get(), buffer.data(), buffer.size());
+        const int64_t got = ReadUpTo(source, buffer.data(), buffer.size());
         if (got < 0) {
-            error = "cannot read " + entry.source.string() + ": " + std::strerror(errno);
+            error = "cannot read " + entry.source.string() + ": " + LastErrorText();
             return false;
         }
         if (got == 0) {
@@ -559,7 +552,7 @@ bool WritePackageTo(const fs::path& partial, const std::vector<PackageEntry>& en
             return false;
         }
     }
-    if (!writer.finish() || ::fsync(file->fd()) != 0) {
+    if (!writer.finish() || !file->file().sync()) {
         error = "cannot write the package";
         return false;
     }
@@ -629,13 +622,11 @@ bool ComparePackage(const fs::path& destination, const fs::path& package, Packag
         }
         ++findings.entries;
         const fs::path target = destination / relative;
-        // O_NONBLOCK: a FIFO at the place must not hold the check up; it is no regular file.
-        Descriptor file(ResolvesBeneath(destination, relative, false)
-                            ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
-                            : -1);
-        struct stat info;
-        const bool present = file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-        bool same = present && static_cast<uint64_t>(info.st_size) == entry.size;
+        // Only a regular file is compared: a FIFO at the place must not hold the check up.
+        NativeFile file = ResolvesBeneath(destination, relative, false) ? NativeFile::OpenForReading(target)
+                                                                        : NativeFile();
+        const bool present = file.isOpen();
+        bool same = present && static_cast<uint64_t>(file.size()) == entry.size;
         boost::system::error_code ignored;
         if (!present && fs::exists(fs::symlink_status(target, ignored))) {
             findings.differing.push_back(target); // something stands there, but no file of ours
@@ -653,7 +644,7 @@ bool ComparePackage(const fs::path& destination, const fs::path& package, Packag
             }
             remaining -= got;
             if (same) {
-                same = ReadUpTo(file.get(), onDisk.data(), got) == static_cast<ssize_t>(got) &&
+                same = ReadUpTo(file, onDisk.data(), got) == static_cast<int64_t>(got) &&
                        std::memcmp(packed.data(), onDisk.data(), got) == 0;
             }
         }

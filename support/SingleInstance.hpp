@@ -1,10 +1,13 @@
 #pragma once
 // The machine-wide lock that lets one launcher run at a time.
 //
-// The lock is a Unix socket bound to the name in the abstract namespace: one name per machine
-// (per network namespace), seen by every user, and freed by the kernel when the holder ends
-// however it ends, so a crashed launcher never blocks the next one. The socket is close-on-exec,
-// so programs the launcher starts do not inherit the lock.
+// On Windows it is the named mutex itself, in the system-wide namespace ("Global\"), created
+// owned; on Linux a Unix socket bound to the name in the abstract namespace: one name per
+// machine (per network namespace), seen by every user. Either way the system frees it when the
+// holder ends however it ends, so a crashed launcher never blocks the next one, and programs the
+// launcher starts do not inherit it.
+
+#include "support/platform/NativeFile.hpp"
 
 #include <string>
 
@@ -28,6 +31,6 @@ public:
     State state() const { return m_state; }
 
 private:
-    int m_fd = -1;
+    NativeHandle m_handle; // the socket, or the mutex
     State m_state = State::Unavailable;
 };

@@ -1,5 +1,11 @@
 #pragma once
-// Narrow text (GBK, code page 936) and file-system paths (UTF-8 on disk).
+// Narrow text (GBK, code page 936) and file-system paths.
+//
+// A path's narrow form is UTF-8 on every platform: on Linux it is the native form, and on Windows
+// the path type converts its UTF-16 with UTF-8 too (set once at start-up by the Windows half),
+// never with the system's code page, which differs from one player's Windows to the next. GBK is
+// always code page 936 (iconv's CP936 on Linux, MultiByteToWideChar(936) on Windows), whatever
+// the system's code page, because the version server and the manifests speak it.
 //
 // Configuration values, network data and log text stay GBK bytes everywhere; only at the
 // file-system boundary are they turned into paths. These are the only conversions between the two.
@@ -25,6 +31,10 @@ boost::filesystem::path PathFromNarrow(std::string_view narrow);
 // control bytes become "\xNN"; when it is not GBK text, every byte outside printable ASCII
 // becomes "\xNN" as well. The result is always GBK text without line breaks.
 std::string PrintableNarrow(std::string_view narrow);
+
+// Length of the UTF-8 sequence at the start of text (left bytes long), or 0 when it is not a
+// valid one.
+size_t Utf8SequenceLength(const unsigned char* text, size_t left);
 
 // A path as narrow text, for the log and the wire.
 std::string NarrowFromPath(const boost::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,7 +84,8 @@ void ReadInfoFile(const fs::path& path, pt::ptree& tree)
     if (!FileManager::GetInstance().IsRegularFile(path)) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
-    std::ifstream in(path.string(), std::ios::binary);
+    // The native form: a narrow name would be read in the system's code page on Windows.
+    std::ifstream in(std::filesystem::path(path.native()), std::ios::binary);
     if (!in) {
         throw pt::info_parser_error("cannot open file for reading", name, 0);
     }
@@ -258,7 +260,7 @@ void WriteDeleteRecord(const FlatConfig& record)
     }
     const fs::path path = kUpdaterDir / kDeleteRecordFileName;
     const std::string name = NarrowFromPath(path);
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::path(path.native()), std::ios::binary | std::ios::trunc);
     if (!out) {
         throw pt::info_parser_error("cannot open file for writing", name, 0);
     }

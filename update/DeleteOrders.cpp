@@ -61,19 +61,14 @@ bool DeleteTarget(const std::string& key)
     }
     bool removed = false;
     if (fs::is_directory(status)) {
-        (void)fs::remove_all(target, ec);
-        removed = !ec;
+        removed = FileManager::GetInstance().RemoveTree(target);
     } else {
         removed = FileManager::GetInstance().RemoveFile(target, false);
     }
     if (removed) {
         LogLine(kDeleted, PrintableNarrow(key));
     } else {
-        if (ec) {
-            LogLine(kDeleteFailed, PrintableNarrow(key), ec.message());
-        } else {
-            LogLine(kDeleteFailed, PrintableNarrow(key));
-        }
+        LogLine(kDeleteFailed, PrintableNarrow(key));
     }
     return true;
 }

@@ -7,11 +7,8 @@
 #include "update/Steps.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <exception>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -23,15 +20,6 @@ const GbkText kStartingUpdater{"启动更新程序:"};
 const GbkText kArgument{"参数:"};
 const GbkText kDirectory{"目录:"};
 const GbkText kReplacingLauncher{"替换登陆器:"};
-
-// Downloads are stored with mode 0644; the updater fetched by this run could not start without.
-void AddOwnerExecute(const fs::path& program)
-{
-    struct stat info;
-    if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
-        (void)::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR);
-    }
-}
 
 StartedProcess Failed(int error)
 {
@@ -58,7 +46,8 @@ StartedProcess StartUpdater(const fs::path& launcherDir, const UpdateContext& co
     LogLine(kStartingUpdater, PrintableNarrow(NarrowFromPath(place.program)),
             kArgument.str() + " " + PrintableNarrow(context.gameClientPath) + " " + kDirectory.str() + " " +
                 PrintableNarrow(NarrowFromPath(place.workingDirectory)));
-    AddOwnerExecute(place.program);
+    // Downloads are stored without the right to execute; the updater fetched by this run needs it.
+    MakeExecutable(place.program);
     StartedProcess started = StartDetachedProcess(place.program, arguments, place.workingDirectory);
     if (!started) {
         LogLine(kStartFailed, NarrowFromPath(place.program), std::strerror(started.error));
@@ -71,35 +60,18 @@ StartedProcess StartReplacement(const fs::path& launcherDir)
     LogLine(kReplacingLauncher,
             std::string(kLauncherExeName) + ".tmp -> " + kLauncherExeName + ", " + kLauncherInstalledName,
             kDirectory.str() + " " + PrintableNarrow(NarrowFromPath(launcherDir)));
-    StartedProcess started = StartDetachedShell(
-        kReplaceLauncherScript, {launcherDir.string(), kLauncherExeName, kLauncherInstalledName});
+    StartedProcess started = StartLauncherReplacement(launcherDir, kLauncherExeName, kLauncherInstalledName);
     if (!started) {
-        LogLine(kStartFailed, "/bin/sh", std::strerror(started.error));
+        LogLine(kStartFailed, kLauncherInstalledName, std::strerror(started.error));
     }
     return started;
 }
 
 } // namespace
 
-// Each step runs whether or not the one before it succeeded, as the Windows sequence joined by
-// "&" does; only a directory that cannot be entered stops it, since copying and moving in
-// whatever directory the shell happened to start in would damage someone else's files. The
-// second lets the old launcher end and free the single-instance lock first.
-const char* const kReplaceLauncherScript = "cd -- \"$1\" || exit 1\n"
-                                           "sleep 1\n"
-                                           "cp -f -- \"$2.tmp\" \"$2\"\n"
-                                           "mv -f -- \"$2.tmp\" \"$3\"\n"
-                                           "chmod +x -- \"$2\" \"$3\"\n"
-                                           "exec \"./$3\"\n";
-
 fs::path LauncherDirectory()
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
-        return fs::path();
-    }
-    return fs::path(std::string(buffer, static_cast<size_t>(length))).parent_path();
+    return RunningProgramPath().parent_path();
 }
 
 UpdaterPlace ChooseUpdaterPlace(const fs::path& launcherDir, const UpdateContext& context)

@@ -10,8 +10,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-// The directory of the running executable (readlink of /proc/self/exe); empty when it cannot be
-// read.
+// The directory of the running executable (RunningProgramPath); empty when it cannot be read.
 boost::filesystem::path LauncherDirectory();
 
 // Where the updater is started and from which directory: Q = launcherDir/saveDir/program when
@@ -23,12 +22,9 @@ struct UpdaterPlace {
 };
 UpdaterPlace ChooseUpdaterPlace(const boost::filesystem::path& launcherDir, const UpdateContext& context);
 
-// The shell text of the self-replacement; "$1" is the launcher directory, "$2" the name the
-// version server gives the launcher ("Launcher.exe"), "$3" the installed name ("Verudizi.exe").
-// The new program arrived as "$2.tmp".
-extern const char* const kReplaceLauncherScript;
-
-// When launcherReplaced: the detached shell with kReplaceLauncherScript. Otherwise the updater
+// When launcherReplaced: the detached replacement command (StartLauncherReplacement) for the
+// name the version server gives the launcher ("Launcher.exe", which arrived as "Launcher.exe.tmp")
+// and the installed name ("Verudizi.exe"). Otherwise the updater
 // program at its chosen place, with the owner's execute bit added, given the game client path as
 // its one argument (no argument when the path is empty). Failures are logged with their reason.
 StartedProcess StartNextProgram(const boost::filesystem::path& launcherDir, const UpdateContext& context);

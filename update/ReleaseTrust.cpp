@@ -9,7 +9,6 @@
 
 #include <sstream>
 
-#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -99,7 +98,7 @@ bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& relea
     FileManager& files = FileManager::GetInstance();
     FileManager::FileHandle file = files.OpenForWrite(temporary, false);
     bool written = file && files.WriteAll(*file, text.data(), static_cast<int64_t>(text.size())) &&
-                   ::fsync(file->fd()) == 0;
+                   files.SyncFile(*file);
     files.CloseFile(file);
     boost::system::error_code ec;
     if (written) {

@@ -5,6 +5,7 @@
 #include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
 #include "support/LogRetention.hpp"
+#include "support/Process.hpp"
 #include "support/Text.hpp"
 #include "update/ConfigFiles.hpp"
 #include "update/Steps.hpp"
@@ -12,7 +13,6 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <exception>
@@ -33,15 +33,6 @@ constexpr std::int32_t kResultFailure = 1;
 void InterruptibleSleep(std::chrono::milliseconds duration)
 {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(duration.count()));
-}
-
-bool KernelIs64Bit()
-{
-    struct utsname name;
-    if (::uname(&name) != 0) {
-        return false;
-    }
-    return IsMachine64Bit(name.machine);
 }
 
 // "updater/launcher_info.cfg" when that is a file, else the bare name in the current directory.
@@ -73,18 +64,12 @@ std::chrono::milliseconds RetryDelay::next()
     return now;
 }
 
-bool IsMachine64Bit(std::string_view machine)
-{
-    // Every 64-bit architecture Linux runs on says "64" in its machine name, except these.
-    return machine.find("64") != std::string_view::npos || machine == "s390x" || machine == "alpha";
-}
-
 StarterWorker::StarterWorker(vodrin::EventSet* sink, WorkerSteps steps)
     : m_context(std::make_unique<UpdateContext>()), m_steps(std::move(steps))
 {
     m_context->eventSink = sink;
     m_context->transfers = m_steps.transfers;
-    m_context->is64BitSystem = KernelIs64Bit();
+    m_context->is64BitSystem = SystemIs64Bit();
     m_context->updaterProgram = kDefaultUpdaterProgram;
     FileManager& files = FileManager::GetInstance();
     files.CreateDir(kLogDirectory);

@@ -12,6 +12,7 @@
 // it alive as long as the thread may run.
 
 #include "net/FileDownloader.hpp"
+#include "support/Process.hpp"
 #include "update/UpdateContext.hpp"
 
 #include <chrono>
@@ -52,9 +53,6 @@ public:
 private:
     std::chrono::milliseconds m_next = kFirst;
 };
-
-// Whether a uname machine name belongs to a 64-bit kernel (x86_64, aarch64, ppc64le, s390x...).
-bool IsMachine64Bit(std::string_view machine);
 
 class StarterWorker : public vodrin::FileDownloadListener {
 public:

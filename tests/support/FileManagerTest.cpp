@@ -164,7 +164,7 @@ TEST_F(FileManagerTest, CopyAndRenameNeverReplaceAnExistingDestination)
 // Counts the pieces WriteAll hands to the system, and can simulate a short write.
 class RecordingFile : public FileManager::OpenFile {
 public:
-    RecordingFile(int fd, size_t shortAfter = SIZE_MAX) : OpenFile(fd), m_shortAfter(shortAfter) {}
+    RecordingFile(int fd, size_t shortAfter = SIZE_MAX) : OpenFile(NativeFile(fd)), m_shortAfter(shortAfter) {}
     int64_t writeSome(const char* data, size_t size) override
     {
         m_pieces.push_back(static_cast<int64_t>(size));
@@ -200,7 +200,7 @@ TEST_F(FileManagerTest, WriteAllWritesInPiecesOfAtMostOneMebibyte)
     for (const Case& c : cases) {
         FileManager::FileHandle opened = m_files.OpenForWrite("out.bin", false);
         ASSERT_TRUE(opened);
-        RecordingFile file(::dup(opened->fd()));
+        RecordingFile file(::dup(opened->file().get()));
         EXPECT_TRUE(m_files.WriteAll(file, data.data(), c.count)) << c.count;
         EXPECT_EQ(file.m_pieces, c.pieces) << c.count;
         m_files.CloseFile(opened);
@@ -212,7 +212,7 @@ TEST_F(FileManagerTest, WriteAllFailsOnAShortWriteAndStops)
 {
     FileManager::FileHandle opened = m_files.OpenForWrite("out.bin", false);
     ASSERT_TRUE(opened);
-    RecordingFile file(::dup(opened->fd()), 1);
+    RecordingFile file(::dup(opened->file().get()), 1);
     const std::string data(3 * kMiB, 'x');
     EXPECT_FALSE(m_files.WriteAll(file, data.data(), static_cast<int64_t>(data.size())));
     EXPECT_EQ(file.m_pieces.size(), 2u);

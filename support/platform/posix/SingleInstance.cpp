@@ -7,7 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-SingleInstance::SingleInstance(const std::string& name)
+SingleInstance::SingleInstance(const std::string& name) : m_handle(-1)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -19,22 +19,22 @@ SingleInstance::SingleInstance(const std::string& name)
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
+    m_handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_handle < 0) {
         return;
     }
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    if (::bind(m_handle, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
         m_state = State::Acquired;
         return;
     }
     m_state = errno == EADDRINUSE ? State::AlreadyTaken : State::Unavailable;
-    ::close(m_fd);
-    m_fd = -1;
+    ::close(m_handle);
+    m_handle = -1;
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    if (m_handle >= 0) {
+        ::close(m_handle);
     }
 }

@@ -1,0 +1,209 @@
+#include "support/FileManager.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+DWORD Attributes(const fs::path& path)
+{
+    return ::GetFileAttributesW(path.c_str());
+}
+
+constexpr DWORD kInTheWay = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The "\\?\" form of an absolute path lifts the 260-character limit of the file calls; a path
+// in that form is taken literally, so it must use "\" only.
+std::wstring LongForm(const fs::path& path)
+{
+    std::wstring text = fs::absolute(path).make_preferred().native();
+    if (text.rfind(L"\\\\", 0) == 0) {
+        return text.rfind(L"\\\\?\\", 0) == 0 ? text : L"\\\\?\\UNC\\" + text.substr(2);
+    }
+    return L"\\\\?\\" + text;
+}
+
+// Removes one entry of a tree being deleted. A link or junction (a reparse point) is removed
+// itself: a directory link with RemoveDirectoryW, which never touches what it points to.
+bool RemoveEntry(const std::wstring& path, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        (void)::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ::RemoveDirectoryW(path.c_str()) != 0;
+    }
+    return ::DeleteFileW(path.c_str()) != 0;
+}
+
+bool RemoveTreeAt(const std::wstring& directory, int depth)
+{
+    // Deeper than any game's tree: a loop could only come from links, which are never followed.
+    if (depth > 256) {
+        return false;
+    }
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                           FindExSearchNameMatch, nullptr, 0);
+    bool removedAll = true;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring path = directory + L"\\" + name;
+            const bool descend = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                 (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            if (descend && !RemoveTreeAt(path, depth + 1)) {
+                removedAll = false;
+            } else if (!descend && !RemoveEntry(path, entry.dwFileAttributes)) {
+                removedAll = false;
+            }
+        } while (::FindNextFileW(find, &entry));
+        ::FindClose(find);
+    }
+    const DWORD attributes = ::GetFileAttributesW(directory.c_str());
+    return RemoveEntry(directory, attributes) && removedAll;
+}
+
+} // namespace
+
+bool FileManager::MakeDirectory(const fs::path& path)
+{
+    return ::CreateDirectoryW(path.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool FileManager::IsFile(const fs::path& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool FileManager::IsDirectory(const fs::path& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FileManager::IsRegularFile(const fs::path& path)
+{
+    return NativeFile::OpenForReading(path).isOpen();
+}
+
+bool FileManager::IsReadOnly(const fs::path& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool FileManager::RemoveFile(const fs::path& path, bool clearReadOnly)
+{
+    const DWORD attributes = Attributes(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // Only a link to a directory is a "file" to remove here: the link goes, its target stays.
+        return link && ::RemoveDirectoryW(path.c_str()) != 0;
+    }
+    if ((attributes & kInTheWay) != 0) {
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && !clearReadOnly) {
+            return false;
+        }
+        (void)::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    return ::DeleteFileW(path.c_str()) != 0;
+}
+
+bool FileManager::CopyFileTo(const fs::path& destination, const fs::path& source)
+{
+    return ::CopyFileW(source.c_str(), destination.c_str(), TRUE) != 0;
+}
+
+bool FileManager::RenameFile(const fs::path& source, const fs::path& destination)
+{
+    return ::MoveFileW(source.c_str(), destination.c_str()) != 0;
+}
+
+bool FileManager::RenameOver(const fs::path& source, const fs::path& destination)
+{
+    // A hidden or system file there would refuse to be replaced on every try.
+    const DWORD attributes = Attributes(destination);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+        (void)::SetFileAttributesW(destination.c_str(), attributes & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    }
+    return ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool FileManager::RemoveTree(const fs::path& path)
+{
+    // Not SHFileOperationW: the shell follows junctions inside the tree, shows its own dialogs
+    // (which would hold the worker) and stops at 260 characters.
+    const std::wstring root = LongForm(path);
+    const DWORD attributes = ::GetFileAttributesW(root.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return RemoveEntry(root, attributes);
+    }
+    return RemoveTreeAt(root, 0);
+}
+
+FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool append)
+{
+    const DWORD attributes = Attributes(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // A link at the path itself is never written through: it could lead anywhere.
+        if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            return nullptr;
+        }
+        // CREATE_ALWAYS with normal attributes fails on a hidden or system file, on every pass.
+        if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+            (void)::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
+    NativeFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.isOpen()) {
+        return nullptr;
+    }
+    // Only a file on a disk is written: a device or pipe at the path would swallow the bytes.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return nullptr;
+    }
+    if (append) {
+        LARGE_INTEGER zero{};
+        (void)::SetFilePointerEx(file.get(), zero, nullptr, FILE_END);
+    }
+    return std::make_unique<OpenFile>(std::move(file));
+}
+
+void FileManager::WalkDirectory(const fs::path& directory, const std::string& pattern, DirectoryVisitor& visitor)
+{
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileExW((directory / fs::path(pattern)).c_str(), FindExInfoBasic, &entry,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const fs::path name(entry.cFileName);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        // The name in the path type's narrow form (UTF-8), as the visitor joins it back.
+        if (!visitor.Visit(name.string(), (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+            break;
+        }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+}
