@@ -12,7 +12,7 @@
 
 #include "app/TransferRate.hpp"
 #include "update/StarterWorker.hpp"
-#include "update/UpdateWindow.hpp"
+#include "update/ProgressWindow.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +55,7 @@ private:
     std::string m_lastLine;
 };
 
-class ConsoleFrontEnd : public UpdateWindow {
+class ConsoleFrontEnd : public ProgressWindow {
 public:
     // What happens after "更新完成"; tests replace them to watch the hand-over.
     struct HandOver {

@@ -93,7 +93,7 @@ CLauncherDlg::~CLauncherDlg()
     m_state.controller.reset();
 }
 
-UpdateWindow& CLauncherDlg::window()
+ProgressWindow& CLauncherDlg::window()
 {
     return m_bridge;
 }

@@ -10,7 +10,7 @@
 
 #include "app/UiThreadCall.hpp"
 #include "update/StarterWorker.hpp"
-#include "update/UpdateWindow.hpp"
+#include "update/ProgressWindow.hpp"
 
 #include <QDialog>
 #include <QTimer>
@@ -45,7 +45,7 @@ public:
     // (the program itself never destroys the window: the process ends first).
     ~CLauncherDlg() override;
 
-    UpdateWindow& window();
+    ProgressWindow& window();
     UpdateController* controller() const;
     const QTimer& refreshTimer() const { return m_timer; }
 
@@ -69,7 +69,7 @@ public slots:
     void done(int result) override;
 
 private:
-    class Bridge : public UpdateWindow {
+    class Bridge : public ProgressWindow {
     public:
         explicit Bridge(CLauncherDlg& dialog) : m_dialog(dialog) {}
         void sendMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) override;

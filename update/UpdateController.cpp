@@ -65,13 +65,13 @@ void WriteSuffix(std::ostream& out, std::uint64_t expected)
 } // namespace
 
 struct UpdateController::ProgressState {
-    ProgressState(std::unique_ptr<StarterWorker> ownedWorker, UpdateWindow* window)
+    ProgressState(std::unique_ptr<StarterWorker> ownedWorker, ProgressWindow* window)
         : worker(std::move(ownedWorker)), dialog(window)
     {
     }
 
     std::unique_ptr<StarterWorker> worker;
-    UpdateWindow* dialog; // not owned
+    ProgressWindow* dialog; // not owned
     std::atomic<std::uint64_t> receivedBytes{0};
     std::atomic<std::uint64_t> expectedBytes{0};
     // Odd while a DownloadStarted is storing the two counters of the new pass, so that the
@@ -79,7 +79,7 @@ struct UpdateController::ProgressState {
     std::atomic<std::uint32_t> passUpdates{0};
 };
 
-UpdateController::UpdateController(UpdateWindow* dialog, WorkerSteps steps)
+UpdateController::UpdateController(ProgressWindow* dialog, WorkerSteps steps)
 {
     auto worker = std::make_unique<StarterWorker>(this, std::move(steps));
     m_state = std::make_unique<ProgressState>(std::move(worker), dialog);

@@ -5,11 +5,11 @@
 //
 // onEvent runs on the worker thread, getStatus on the window's thread (its refresh timer). The
 // counters they share are atomics and the worker never waits for the window except inside
-// UpdateWindow::sendMessage.
+// ProgressWindow::sendMessage.
 
 #include "net/FileDownloader.hpp"
 #include "update/StarterWorker.hpp"
-#include "update/UpdateWindow.hpp"
+#include "update/ProgressWindow.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@ class UpdateController : public vodrin::EventSet {
 public:
     // dialog is not owned; it receives WM_UPDATE_STARTED and WM_UPDATE_FINISHED. The worker is
     // created here but not started.
-    explicit UpdateController(UpdateWindow* dialog, WorkerSteps steps = WorkerSteps::Real());
+    explicit UpdateController(ProgressWindow* dialog, WorkerSteps steps = WorkerSteps::Real());
     ~UpdateController() override;
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;

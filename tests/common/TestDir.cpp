@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +38,7 @@ void TestDir::WriteFile(const fs::path& path, const std::string& bytes)
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
     }
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::path(path.native()), std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
@@ -46,7 +47,7 @@ void TestDir::WriteFile(const fs::path& path, const std::string& bytes)
 
 std::string TestDir::ReadFile(const fs::path& path)
 {
-    std::ifstream in(path.string(), std::ios::binary);
+    std::ifstream in(std::filesystem::path(path.native()), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

@@ -3,7 +3,7 @@
 // what reached them, from whatever thread, and let the test wait for the end of a run.
 
 #include "net/FileDownloader.hpp"
-#include "update/UpdateWindow.hpp"
+#include "update/ProgressWindow.hpp"
 
 #include <boost/variant/get.hpp>
 
@@ -87,7 +87,7 @@ inline std::ostream& operator<<(std::ostream& out, const SeenMessage& message)
                << message.lParam << "}";
 }
 
-class RecordingWindow : public UpdateWindow {
+class RecordingWindow : public ProgressWindow {
 public:
     void sendMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) override
     {

@@ -85,18 +85,21 @@ StartedProcess StartDetachedProcess(const fs::path& program, const std::vector<s
 
 std::wstring ReplacementCommandText(const std::string& exeName, const std::string& installedName)
 {
-    const std::wstring exe = Wide(exeName);
-    const std::wstring installed = Wide(installedName);
-    // The directory comes from the environment: a "%" or "^" in it is then a value, never part
-    // of the command text. Nothing runs when "cd" fails ("&&"), as moving files in whatever
-    // directory the shell started in would damage someone else's. Windows will not replace a
-    // running program, so the move is tried about once a second (ping) until the old launcher
-    // has ended, for half a minute at most; the copy follows a move that succeeded, so
-    // "Launcher.exe" is never newer than "Verudizi.exe". A move that never succeeds leaves
-    // both as they were and the next run fetches the new launcher again.
-    return L" /c cd /d \"%" + std::wstring(kReplaceDirectoryVariable) + L"%\" && ((for /l %n in (1,1,30) do @if exist " +
-           exe + L".tmp (ping -n 2 127.0.0.1 >nul & move /y " + exe + L".tmp " + installed + L" >nul && copy /y " +
-           installed + L" " + exe + L" >nul)) & start " + installed + L")";
+    // Every step names its files by the full path, and the directory comes from the environment:
+    // a "%", "^", "&" or parenthesis in it is then a value inside quotes, never command text, and
+    // a directory that is gone makes every step find nothing instead of working wherever the
+    // shell started. Windows will not replace a running program, so the move is tried about
+    // once a second (ping) until the old launcher has ended, for half a minute at most; the copy
+    // follows a move that succeeded, so "Launcher.exe" is never newer than "Verudizi.exe". A
+    // move that never succeeds leaves both as they were, and the next run fetches the new
+    // launcher again. The new launcher starts in its directory.
+    const std::wstring dir = L"%" + std::wstring(kReplaceDirectoryVariable) + L"%";
+    const std::wstring temporary = L"\"" + dir + L"\\" + Wide(exeName) + L".tmp\"";
+    const std::wstring exe = L"\"" + dir + L"\\" + Wide(exeName) + L"\"";
+    const std::wstring installed = L"\"" + dir + L"\\" + Wide(installedName) + L"\"";
+    return L" /c if exist " + temporary + L" ((for /l %n in (1,1,30) do @if exist " + temporary +
+           L" (ping -n 2 127.0.0.1 >nul & move /y " + temporary + L" " + installed + L" >nul && copy /y " +
+           installed + L" " + exe + L" >nul)) & start \"\" /d \"" + dir + L"\" " + installed + L")";
 }
 
 StartedProcess StartLauncherReplacement(const fs::path& launcherDir, const std::string& exeName,

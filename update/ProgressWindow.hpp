@@ -1,5 +1,6 @@
 #pragma once
-// How the update controller reaches the window (or the console) that shows the run.
+// How the update controller reaches the window (or the console) that shows the run. (Not
+// "UpdateWindow": <windows.h> declares a function of that name.)
 
 #include <cstdint>
 
@@ -7,9 +8,9 @@
 constexpr std::uint32_t WM_UPDATE_STARTED = 0x464;
 constexpr std::uint32_t WM_UPDATE_FINISHED = 0x465; // wParam: the result code
 
-class UpdateWindow {
+class ProgressWindow {
 public:
-    virtual ~UpdateWindow() = default;
+    virtual ~ProgressWindow() = default;
     // Runs the window's handler for the message on the window's thread and returns when it has
     // been handled. Called on the worker thread.
     virtual void sendMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) = 0;

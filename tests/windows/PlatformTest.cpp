@@ -1,0 +1,305 @@
+// The Windows half of the platform layer, on a real (Wine) Windows: files opened with the share
+// modes and attributes the launcher relies on, the machine-wide mutex, GBK names, the digest
+// cache's file status, tree deletion that never follows a link, and the launcher's replacement
+// through the system's cmd.exe.
+
+#include "support/Confinement.hpp"
+#include "support/FileManager.hpp"
+#include "support/Process.hpp"
+#include "support/SingleInstance.hpp"
+#include "support/Text.hpp"
+#include "support/platform/FileStatus.hpp"
+#include "tests/common/TestDir.hpp"
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class WindowsPlatformTest : public TestDir {
+protected:
+    FileManager& m_files = FileManager::GetInstance();
+};
+
+// Polls condition until it holds or limit has passed: for what another process does.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST_F(WindowsPlatformTest, TheMutexRefusesASecondHolder)
+{
+    const std::string name = "Global\\ZELTLauncher-test-" + std::to_string(::GetCurrentProcessId());
+    SingleInstance first(name);
+    ASSERT_EQ(SingleInstance::State::Acquired, first.state());
+    SingleInstance second(name);
+    EXPECT_EQ(SingleInstance::State::AlreadyTaken, second.state());
+}
+
+TEST_F(WindowsPlatformTest, AFileOpenForWritingIsSharedWithNoOne)
+{
+    FileManager::FileHandle writing = m_files.OpenForWrite("probe.txt", false);
+    ASSERT_TRUE(writing);
+    EXPECT_FALSE(NativeFile::OpenForReading("probe.txt").isOpen());
+    EXPECT_FALSE(m_files.OpenForWrite("probe.txt", true));
+    m_files.CloseFile(writing);
+    EXPECT_TRUE(NativeFile::OpenForReading("probe.txt").isOpen());
+    // The writer asks for the file alone: not while anyone else has it open either.
+    NativeFile reading = NativeFile::OpenForReading("probe.txt");
+    EXPECT_FALSE(m_files.OpenForWrite("probe.txt", true));
+}
+
+TEST_F(WindowsPlatformTest, AttributesThatWouldBlockAReplacementAreCleared)
+{
+    struct Case {
+        DWORD attributes;
+        bool removedWithoutClear;
+    };
+    for (const Case& c : {Case{FILE_ATTRIBUTE_READONLY, false}, Case{FILE_ATTRIBUTE_HIDDEN, true},
+                          Case{FILE_ATTRIBUTE_SYSTEM, true}}) {
+        SCOPED_TRACE(c.attributes);
+        WriteFile("target.dat", "old");
+        ASSERT_TRUE(::SetFileAttributesW(L"target.dat", c.attributes));
+        EXPECT_EQ(c.removedWithoutClear, m_files.RemoveFile("target.dat", false));
+        if (!c.removedWithoutClear) {
+            EXPECT_TRUE(m_files.RemoveFile("target.dat", true));
+        }
+        EXPECT_FALSE(fs::exists("target.dat"));
+
+        // A download lands on such a file: written over (not read-only), or moved over.
+        WriteFile("target.dat", "old");
+        ASSERT_TRUE(::SetFileAttributesW(L"target.dat", c.attributes));
+        FileManager::FileHandle file = m_files.OpenForWrite("target.dat", false);
+        EXPECT_EQ(c.attributes != FILE_ATTRIBUTE_READONLY, static_cast<bool>(file));
+        m_files.CloseFile(file);
+        WriteFile("target.dat.tmp", "new");
+        if (c.attributes != FILE_ATTRIBUTE_READONLY) {
+            EXPECT_TRUE(m_files.RenameOver("target.dat.tmp", "target.dat"));
+            EXPECT_EQ("new", ReadFile("target.dat"));
+        }
+        (void)::SetFileAttributesW(L"target.dat", FILE_ATTRIBUTE_NORMAL);
+        (void)m_files.RemoveFile("target.dat", true);
+        (void)m_files.RemoveFile("target.dat.tmp", true);
+    }
+}
+
+TEST_F(WindowsPlatformTest, RenameAndCopyNeverOverwriteButRenameOverDoes)
+{
+    WriteFile("a", "A");
+    WriteFile("b", "B");
+    EXPECT_FALSE(m_files.RenameFile("a", "b"));
+    EXPECT_FALSE(m_files.CopyFileTo("b", "a"));
+    EXPECT_EQ("B", ReadFile("b"));
+    EXPECT_TRUE(m_files.RenameOver("a", "b"));
+    EXPECT_EQ("A", ReadFile("b"));
+    EXPECT_FALSE(fs::exists("a"));
+}
+
+TEST_F(WindowsPlatformTest, GbkNamesLandOnTheirWideNames)
+{
+    const fs::path dir = PathFromNarrow(Gbk("更新\\存档"));
+    ASSERT_TRUE(m_files.CreateDirectories(dir));
+    FileManager::FileHandle file = m_files.OpenForWrite(dir / PathFromNarrow(Gbk("角色.dat")), false);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(m_files.WriteAll(*file, "x", 1));
+    m_files.CloseFile(file);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(L"更新\\存档\\角色.dat"));
+
+    struct Visitor : FileManager::DirectoryVisitor {
+        std::string seen;
+        bool Visit(const std::string& name, bool) override
+        {
+            seen += name;
+            return true;
+        }
+    } visitor;
+    m_files.WalkDirectory(dir, "*.dat", visitor);
+    EXPECT_EQ(Gbk("角色.dat"), Utf8ToNarrow(visitor.seen));
+    EXPECT_EQ(Gbk("更新/存档/角色.dat"), NarrowFromPath((dir / PathFromNarrow(Gbk("角色.dat"))).generic_path()));
+
+    // Bytes that are not GBK name no file; characters GBK lacks become one "?" each.
+    EXPECT_THROW(PathFromNarrow("\x81\x20"), boost::system::system_error);
+    EXPECT_EQ("a?b?", Utf8ToNarrow("a\xED\x95\x9C" "b\xF0\x9F\x98\x80"));
+    EXPECT_EQ(Gbk("€"), "\x80");
+}
+
+TEST_F(WindowsPlatformTest, FileStatusChangesWithTheFile)
+{
+    WriteFile("f.bin", "one");
+    FileStatus before;
+    ASSERT_TRUE(ReadFileStatus("f.bin", before));
+    EXPECT_EQ(3u, before.size);
+    EXPECT_NE(0u, before.inode);
+    FileStatus again;
+    ASSERT_TRUE(ReadFileStatus("f.bin", again));
+    EXPECT_EQ(before, again);
+    WriteFile("f.bin", "other");
+    FileStatus after;
+    ASSERT_TRUE(ReadFileStatus("f.bin", after));
+    EXPECT_NE(before, after);
+    EXPECT_FALSE(ReadFileStatus(".", after)) << "a directory has no file status";
+    const std::int64_t now = NowNs();
+    EXPECT_LE(before.changedNs, now);
+    EXPECT_GT(before.changedNs, now - std::int64_t(3600) * 1'000'000'000);
+}
+
+// A junction (a directory's reparse point) made as the shell's "mklink /j" makes it.
+bool MakeJunction(const fs::path& link, const fs::path& target)
+{
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) {
+        return false;
+    }
+    const std::wstring substitute = L"\\??\\" + fs::absolute(target).make_preferred().wstring();
+    const std::wstring print = fs::absolute(target).make_preferred().wstring();
+    // REPARSE_DATA_BUFFER's mount-point form: tag, lengths, then both names, each zero-ended.
+    std::string buffer(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t), '\0');
+    auto put16 = [&](size_t at, size_t value) {
+        buffer[at] = static_cast<char>(value & 0xFF);
+        buffer[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(&buffer[0], &tag, 4);
+    put16(4, buffer.size() - 8);
+    put16(8, 0);
+    put16(10, substitute.size() * sizeof(wchar_t));
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));
+    put16(14, print.size() * sizeof(wchar_t));
+    std::memcpy(&buffer[16], substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(&buffer[16 + (substitute.size() + 1) * sizeof(wchar_t)], print.c_str(), (print.size() + 1) * sizeof(wchar_t));
+    const HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD returned = 0;
+    const BOOL made = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                        nullptr, 0, &returned, nullptr);
+    ::CloseHandle(handle);
+    return made && (::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST_F(WindowsPlatformTest, TreeDeletionRemovesALinkInsideNeverItsTarget)
+{
+    WriteFile("outside/sentinel.txt", "keep");
+    WriteFile("game/old/deep/file.txt", "x");
+    ASSERT_TRUE(::SetFileAttributesW(L"game\\old\\deep\\file.txt", FILE_ATTRIBUTE_READONLY));
+    const bool junction = MakeJunction("game/old/link", "outside");
+    EXPECT_TRUE(m_files.RemoveTree("game/old"));
+    EXPECT_FALSE(fs::exists("game/old"));
+    EXPECT_EQ("keep", ReadFile("outside/sentinel.txt"));
+    if (!junction) {
+        GTEST_SKIP() << "this Windows (Wine) cannot make a junction; the deletion ran without one";
+    }
+}
+
+TEST_F(WindowsPlatformTest, ALinkOnTheWayIsNotFollowed)
+{
+    WriteFile("outside/sentinel.txt", "keep");
+    fs::create_directories("game");
+    if (!MakeJunction("game/data", "outside")) {
+        GTEST_SKIP() << "this Windows (Wine) cannot make a junction";
+    }
+    EXPECT_FALSE(ResolvesBeneath("game", "data/sentinel.txt", false));
+    EXPECT_TRUE(ResolvesBeneath("game", "other/file.txt", false));
+}
+
+TEST_F(WindowsPlatformTest, TheProgramKnowsWhereItIsAndThatWindowsIs64Bit)
+{
+    const fs::path self = RunningProgramPath();
+    EXPECT_TRUE(self.is_absolute());
+    EXPECT_EQ(".exe", self.extension().string());
+    EXPECT_TRUE(fs::is_regular_file(self));
+#ifdef _WIN64
+    EXPECT_TRUE(SystemIs64Bit()) << "a 64-bit program runs on 64-bit Windows only";
+#endif
+}
+
+// The test helper that stands in for a started program (tests/windows/helper).
+fs::path NoteWriter()
+{
+    return RunningProgramPath().parent_path() / "test_note_writer.exe";
+}
+
+TEST_F(WindowsPlatformTest, AStartedProgramGetsItsParameterTextWholeAndItsDirectory)
+{
+    ASSERT_TRUE(fs::exists(NoteWriter())) << NoteWriter();
+    fs::create_directories("work dir");
+    const std::string argument = "bin/game client.exe -x \"y\"";
+    const StartedProcess started = StartDetachedProcess(NoteWriter(), {argument}, "work dir");
+    ASSERT_TRUE(started) << started.error;
+    ASSERT_TRUE(WaitUntil([] { return fs::exists("work dir/note.txt"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(0u, ReadFile("work dir/note.txt").find(argument + "\n"));
+
+    const StartedProcess missing = StartDetachedProcess("absent.exe", {}, fs::path());
+    EXPECT_FALSE(missing);
+    EXPECT_NE(0, missing.error);
+}
+
+TEST_F(WindowsPlatformTest, TheReplacementCommandIsTheSystemsShellWithTheDirectoryAsAValue)
+{
+    const std::wstring text = ReplacementCommandText("Launcher.exe", "Verudizi.exe");
+    EXPECT_EQ(0u, text.find(L" /c if exist \"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe.tmp\" ")) << fs::path(text).string();
+    EXPECT_NE(std::wstring::npos, text.find(L"move /y \"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe.tmp\" "
+                                            L"\"%VERUDIZI_LAUNCHER_DIR%\\Verudizi.exe\""));
+    EXPECT_NE(std::wstring::npos, text.find(L"copy /y \"%VERUDIZI_LAUNCHER_DIR%\\Verudizi.exe\" "
+                                            L"\"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe\""));
+    EXPECT_NE(std::wstring::npos, text.find(L"start \"\" /d \"%VERUDIZI_LAUNCHER_DIR%\" "
+                                            L"\"%VERUDIZI_LAUNCHER_DIR%\\Verudizi.exe\""));
+}
+
+TEST_F(WindowsPlatformTest, TheReplacementPutsTheNewLauncherInPlaceAndStartsIt)
+{
+    // Spaces, "%" and "^" in the directory: values, never command text.
+    const fs::path dir = m_dir / "Games %PATH% a^b & c";
+    fs::create_directories(dir);
+    WriteFile(dir / "Verudizi.exe", "old launcher");
+    WriteFile(dir / "Launcher.exe", "old launcher");
+    fs::copy_file(NoteWriter(), dir / "Launcher.exe.tmp");
+    const std::string newBytes = ReadFile(dir / "Launcher.exe.tmp");
+
+    const StartedProcess started = StartLauncherReplacement(dir, "Launcher.exe", "Verudizi.exe");
+    ASSERT_TRUE(started) << started.error;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "note.txt"); }, std::chrono::seconds(90)));
+    EXPECT_EQ(newBytes, ReadFile(dir / "Verudizi.exe"));
+    EXPECT_EQ(newBytes, ReadFile(dir / "Launcher.exe"));
+    EXPECT_FALSE(fs::exists(dir / "Launcher.exe.tmp"));
+    EXPECT_NE(std::string::npos, ReadFile(dir / "note.txt").find("Verudizi.exe"));
+    // Nothing was done anywhere else.
+    EXPECT_FALSE(fs::exists(m_dir / "note.txt"));
+}
+
+TEST_F(WindowsPlatformTest, TheReplacementDoesNothingWhenTheDirectoryIsGone)
+{
+    WriteFile("Launcher.exe.tmp", "new");
+    ::SetCurrentDirectoryW(m_dir.c_str());
+    const StartedProcess started = StartLauncherReplacement(m_dir / "missing", "Launcher.exe", "Verudizi.exe");
+    ASSERT_TRUE(started);
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(started.pid));
+    ASSERT_NE(nullptr, process);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process, 60000));
+    ::CloseHandle(process);
+    EXPECT_EQ("new", ReadFile("Launcher.exe.tmp"));
+    EXPECT_FALSE(fs::exists("Verudizi.exe"));
+}
+
+} // namespace
