@@ -18,7 +18,7 @@ endif()
 
 # A prefix built by another version of the script may lack a library or hold one built another
 # way: the recipe it records must be the one the script in this tree builds.
-file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/lib/windows-deps.sh" _windeps_want REGEX "^WINDEPS_RECIPE=")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/windows-deps.sh" _windeps_want REGEX "^WINDEPS_RECIPE=")
 string(REPLACE "WINDEPS_RECIPE=" "recipe=" _windeps_want "${_windeps_want}")
 set(_windeps_have "")
 if(EXISTS "${_windeps}/VERSION")

@@ -38,7 +38,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One .exe that needs only Windows' own DLLs: libgcc, libstdc++ and winpthread linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 # ctest (and gtest_discover_tests) run the test programs through Wine. Debian's wine64 loader is
 # not on PATH; the wine wrapper picks it for a 64-bit program as well.

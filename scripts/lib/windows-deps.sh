@@ -17,7 +17,7 @@
 #   lib/libboost_filesystem.a, lib/libboost_thread.a (win32 threads), lib/libboost_chrono.a
 #   lib/libisal.a
 #   lib/libgtest.a, libgtest_main.a, libgmock.a, libgmock_main.a, include/gtest, include/gmock,
-#   lib/cmake/GTest/       GoogleTest from Debian's googletest sources (/usr/src/googletest), for
+#   lib/cmake/GTest/        GoogleTest from Debian's googletest sources (/usr/src/googletest), for
 #                           the test programs; found by their find_package(GTest)
 #   VERSION                 what it was built for; a different wish rebuilds it
 #   BUILDINFO               the source package versions, build times and sizes
@@ -80,37 +80,32 @@ _windeps_step() {
   echo "time.$name=$((SECONDS - start)) s" >>"$WINDEPS_STAGE/BUILDINFO"
 }
 
-# A deb-src entry with the URIs and suites of the machine's own Debian entry, except the security
-# suite, whose source files the mirrors do not serve.
+# A deb-src entry with the mirror of the machine's own Debian entry (deb822 or one-line format),
+# for the bookworm and bookworm-updates suites: not the security suite, whose source files the
+# security mirror does not serve.
 _windeps_deb_src() {
-  local list=/etc/apt/sources.list.d/debian.sources
+  local sources=/etc/apt/sources.list.d/debian.sources
   local out=/etc/apt/sources.list.d/verudizi-deb-src.sources
-  local uris suites keyring
-  if [ ! -f "$list" ]; then
-    _windeps_log "no $list to take the Debian mirror from"
-    return 1
+  local uris="" keyring=""
+  if [ -f "$sources" ]; then
+    # The first stanza naming the bookworm suite itself.
+    uris=$(awk -v RS= '/Suites:[^\n]*bookworm([ \n]|$)/ { if (match($0, /URIs:[^\n]*/)) { print substr($0, RSTART + 5, RLENGTH - 5); exit } }' "$sources" | xargs)
+    keyring=$(awk -v RS= '/Suites:[^\n]*bookworm([ \n]|$)/ { if (match($0, /Signed-By:[^\n]*/)) { print substr($0, RSTART + 10, RLENGTH - 10); exit } }' "$sources" | xargs)
+  elif [ -f /etc/apt/sources.list ]; then
+    uris=$(awk '{ sub(/\[[^]]*\]/, "") } $1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
   fi
-  # The first stanza naming the bookworm suite (not bookworm-security).
-  uris=$(awk -v RS= '/Suites:[^\n]*bookworm([ \n]|$)/ { if (match($0, /URIs:[^\n]*/)) { print substr($0, RSTART + 5, RLENGTH - 5); exit } }' "$list" | xargs)
-  keyring=$(awk -v RS= '/Suites:[^\n]*bookworm([ \n]|$)/ { if (match($0, /Signed-By:[^\n]*/)) { print substr($0, RSTART + 10, RLENGTH - 10); exit } }' "$list" | xargs)
   if [ -z "$uris" ]; then
-    _windeps_log "no bookworm entry in $list"
+    _windeps_log "no Debian bookworm entry in $sources or /etc/apt/sources.list to take the mirror from"
     return 1
   fi
-  suites="bookworm bookworm-updates"
   {
     echo "# Debian source packages for the Windows build's libraries (scripts/setup --windows)."
     echo "Types: deb-src"
     echo "URIs: $uris"
-    echo "Suites: $suites"
+    echo "Suites: bookworm bookworm-updates"
     echo "Components: main"
-    [ -n "$keyring" ] && echo "Signed-By: $keyring"
-  } >"$out.new"
-  if ! cmp -s "$out.new" "$out"; then
-    mv "$out.new" "$out"
-  else
-    rm -f "$out.new"
-  fi
+    if [ -n "$keyring" ]; then echo "Signed-By: $keyring"; fi
+  } >"$out"
   apt-get update -qq
 }
 
