@@ -74,23 +74,6 @@ std::string NginxProgram()
 
 } // namespace
 
-unsigned short UnusedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket() failed");
-    }
-    sockaddr_in address = LoopbackAddress(0);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 Nginx::Nginx(const fs::path& docRoot) : m_docRoot(fs::absolute(docRoot))
 {
     m_directory = fs::temp_directory_path() / fs::unique_path("launcher-nginx-%%%%-%%%%-%%%%");

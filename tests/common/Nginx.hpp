@@ -8,6 +8,8 @@
 //   Nginx server(m_dir / "www");
 //   vodrin::HttpFileDownloader d(server.hostPort(), "file.bin", "file.bin", "out/file.bin");
 
+#include "tests/common/LoopbackPort.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <string>
@@ -45,6 +47,3 @@ private:
     pid_t m_pid = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (the kernel picked it and it was
-// released at once). Good for "connection refused" and as a port to hand to a server.
-unsigned short UnusedLoopbackPort();
