@@ -19,8 +19,9 @@
 class UpdateController : public vodrin::EventSet {
 public:
     // dialog is not owned; it receives WM_UPDATE_STARTED and WM_UPDATE_FINISHED. The worker is
-    // created here but not started.
-    explicit UpdateController(UpdateWindow* dialog, WorkerSteps steps = WorkerSteps::Real());
+    // created here but not started. ("class": windows.h declares a function UpdateWindow, which
+    // hides the type's plain name in code that includes it.)
+    explicit UpdateController(class UpdateWindow* dialog, WorkerSteps steps = WorkerSteps::Real());
     ~UpdateController() override;
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;
