@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <winver.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
