@@ -104,7 +104,7 @@ INT_PTR CALLBACK CLauncherDlg::DialogProc(HWND hwnd, UINT message, WPARAM wParam
     }
 }
 
-INT_PTR CLauncherDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR CLauncherDlg::handleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/)
 {
     const HWND hwnd = m_hwnd.load();
     switch (message) {
@@ -144,7 +144,6 @@ INT_PTR CLauncherDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         m_hwnd.store(nullptr);
         return FALSE;
     default:
-        (void)lParam;
         return FALSE;
     }
 }

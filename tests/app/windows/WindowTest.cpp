@@ -555,7 +555,7 @@ TEST_F(WindowsWindowTest, VerifyingRunShowsItsSummaryAndStartsNothing)
 // the program then ends with 0 through the exit hook, without waiting for the worker.
 TEST_F(WindowsWindowTest, EscEnterAndTheCloseBoxEndTheRunInEveryState)
 {
-    enum class State { Checking, Downloading, Failed };
+    enum class State { Checking, Downloading, Failed, Verified };
     struct Way {
         const char* name;
         UINT message;
@@ -568,7 +568,7 @@ TEST_F(WindowsWindowTest, EscEnterAndTheCloseBoxEndTheRunInEveryState)
         {"close box", WM_SYSCOMMAND, SC_CLOSE, IDCANCEL},
     };
     for (const Way& way : ways) {
-        for (const State state : {State::Checking, State::Downloading, State::Failed}) {
+        for (const State state : {State::Checking, State::Downloading, State::Failed, State::Verified}) {
             SCOPED_TRACE(std::string(way.name) + " in state " + std::to_string(static_cast<int>(state)));
             m_exitCode = -1;
             const DWORD uiThread = GetCurrentThreadId();
@@ -588,14 +588,16 @@ TEST_F(WindowsWindowTest, EscEnterAndTheCloseBoxEndTheRunInEveryState)
                 if (state != State::Checking) {
                     (void)SendMessageW(hwnd, WM_UPDATE_STARTED, 0, 0);
                 }
-                if (state == State::Failed) {
-                    (void)SendMessageW(hwnd, WM_UPDATE_FINISHED, 1, 0);
+                if (state == State::Failed || state == State::Verified) {
+                    (void)SendMessageW(hwnd, WM_UPDATE_FINISHED, state == State::Failed ? 1 : 0, 0);
                 }
                 stateReached = true;
                 (void)PostMessageW(hwnd, way.message, way.wParam, 0);
                 EndModalLoopIfStuck(uiThread, ended);
             });
-            CLauncherDlg* const dialog = RunLauncherWindow(Steps(), HandOver());
+            WorkerSteps steps = Steps();
+            steps.verify = state == State::Verified; // its window stays with the summary
+            CLauncherDlg* const dialog = RunLauncherWindow(std::move(steps), HandOver());
             player.join();
             ASSERT_TRUE(stateReached.load()) << "the window did not come up";
             EXPECT_EQ(0, m_exitCode.load());
