@@ -22,7 +22,13 @@ void PrintVersion(std::ostream& out)
 
 void PrintHelp(std::ostream& out)
 {
-    out << "Usage: " << kLauncherInstalledName << " [--verify] [--limit-rate RATE] | --help | --version\n"
+#ifdef _WIN32
+    const char* const consoleOption = "[--console] ";
+#else
+    const char* const consoleOption = "";
+#endif
+    out << "Usage: " << kLauncherInstalledName << " " << consoleOption
+        << "[--verify] [--limit-rate RATE] | --help | --version\n"
         << "\n"
         << "The game launcher. Started in the game directory, it brings the game up to date and\n"
         << "then starts the updater program:\n"
@@ -35,10 +41,19 @@ void PrintHelp(std::ostream& out)
         << "     or changed over HTTP, verifies it and unpacks " << kPackageExtension << " packages;\n"
         << "  3. starts the updater with the game client path, or replaces itself with a new\n"
         << "     launcher and starts again.\n"
+#ifdef _WIN32
+        << "It shows a window, or runs in the console with --console. Each run writes a log in Log/\n"
+        << "(GBK text); the ten newest are kept.\n"
+#else
         << "It shows a window when a display is there, and runs on the terminal otherwise. Each run\n"
         << "writes a log in Log/ (GBK text); the ten newest are kept.\n"
+#endif
         << "\n"
         << "Options:\n"
+#ifdef _WIN32
+        << "  --console    run in the console it was started from (a new one when there is none)\n"
+        << "               instead of the window\n"
+#endif
         << "  --verify     check the whole game and repair it: hash every file again (ignoring the\n"
         << "               digests kept in " << kUpdaterDir.string()
         << "/), compare every file unpacked from a package with its\n"
@@ -64,6 +79,16 @@ void PrintHelp(std::ostream& out)
 }
 
 } // namespace
+
+bool ConsoleRequested(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--console") {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool VerifyRequested(int argc, char** argv)
 {

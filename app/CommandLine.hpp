@@ -12,6 +12,10 @@
 // ends with exit code 0, before the single-instance lock or any file is touched.
 bool PrintInformationRequested(int argc, char** argv, std::ostream& out);
 
+// Whether argv asks for the console front end (--console). Only the Windows program asks: there
+// is always a desktop there, while on Linux the console is what a run without a display gets.
+bool ConsoleRequested(int argc, char** argv);
+
 // Whether argv asks for a verifying run (--verify): every file hashed again, every package
 // compared with what it unpacked, repairs made, a summary shown, and no program started.
 bool VerifyRequested(int argc, char** argv);

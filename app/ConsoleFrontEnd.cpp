@@ -11,9 +11,14 @@
 #include <boost/thread/thread.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 ConsoleOutput::ConsoleOutput(std::ostream& out, std::ostream& err, bool terminal)
     : m_out(out), m_err(err), m_terminal(terminal)
@@ -223,8 +228,14 @@ int RunConsoleLauncher(const SingleInstance& lock, WorkerSteps steps)
 {
     // A reader of the output that goes away (| head) must not end the launcher in the middle of
     // an update; the lines are simply lost. Started programs get the default action back.
+#ifdef _WIN32
+    // Windows has no SIGPIPE: a write to a closed pipe just fails.
+    const bool terminal = ::_isatty(::_fileno(stdout)) != 0;
+#else
     std::signal(SIGPIPE, SIG_IGN);
-    ConsoleOutput output(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+#endif
+    ConsoleOutput output(std::cout, std::cerr, terminal);
     SetAlertHandler(
         [&output](const std::string& caption, const std::string& text) { output.showAlert(caption, text); });
     int code = kExitRefused;

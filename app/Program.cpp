@@ -2,9 +2,8 @@
 
 #include "app/CommandLine.hpp"
 #include "app/ConsoleFrontEnd.hpp"
-#include "app/FrontEndChoice.hpp"
-#include "app/LauncherApp.hpp"
 #include "app/Texts.hpp"
+#include "app/WindowFrontEnd.hpp"
 #include "support/Defaults.hpp"
 #include "support/SingleInstance.hpp"
 #include "update/TransferOptions.hpp"
@@ -30,9 +29,8 @@ int RunLauncher(int& argc, char** argv)
     }
     WorkerSteps steps = WorkerSteps::Real(transfers);
     steps.verify = VerifyRequested(argc, argv);
-    if (ChooseFrontEnd() == FrontEnd::Console) {
+    if (!WindowFrontEndChosen(argc, argv)) {
         return RunConsoleLauncher(*lock, std::move(steps));
     }
-    CLauncherApp application(argc, argv);
-    return application.InitInstance(*lock, std::move(steps));
+    return RunWindowLauncher(argc, argv, *lock, std::move(steps));
 }

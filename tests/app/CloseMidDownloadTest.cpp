@@ -3,9 +3,9 @@
 // server and a download host that trickles the body. The process must end while everything the
 // worker uses is still there; under AddressSanitizer any use of a freed object ends the test.
 
-#include "app/ErrorBoxes.hpp"
-#include "app/LauncherApp.hpp"
-#include "app/LauncherDlg.hpp"
+#include "app/qt/ErrorBoxes.hpp"
+#include "app/qt/LauncherApp.hpp"
+#include "app/qt/LauncherDlg.hpp"
 #include "app/Texts.hpp"
 #include "tests/app/AppTestSupport.hpp"
 #include "tests/common/ScriptedHttpServer.hpp"

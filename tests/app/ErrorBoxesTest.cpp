@@ -1,7 +1,7 @@
 // The windowed launcher's error boxes: a box the worker asks for is a modal Qt box on the
 // window's thread, and the worker waits until the player closes it.
 
-#include "app/ErrorBoxes.hpp"
+#include "app/qt/ErrorBoxes.hpp"
 #include "tests/app/AppTestSupport.hpp"
 
 #include <QApplication>

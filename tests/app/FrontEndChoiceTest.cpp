@@ -1,6 +1,6 @@
 // Window or console, decided from the environment before Qt is asked for anything.
 
-#include "app/FrontEndChoice.hpp"
+#include "app/qt/FrontEndChoice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The progress window on Qt's offscreen platform, with a real worker and controller whose two
 // network steps are replaced: what the player sees from the first text to the hand-over.
 
-#include "app/LauncherDlg.hpp"
+#include "app/qt/LauncherDlg.hpp"
 #include "app/Texts.hpp"
 #include "tests/app/AppTestSupport.hpp"
 #include "tests/common/TestDir.hpp"

@@ -3,8 +3,8 @@
 // (one launcher per machine, write access to the current directory, then the progress window
 // run modally). Every error box of the program becomes a modal Qt box (ErrorBoxes).
 
-#include "app/ErrorBoxes.hpp"
-#include "app/LauncherDlg.hpp"
+#include "app/qt/ErrorBoxes.hpp"
+#include "app/qt/LauncherDlg.hpp"
 
 #include <QApplication>
 

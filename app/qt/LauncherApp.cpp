@@ -1,8 +1,10 @@
-#include "app/LauncherApp.hpp"
+#include "app/qt/LauncherApp.hpp"
 
 #include "app/EndProcess.hpp"
 #include "app/StartUp.hpp"
 #include "app/Texts.hpp"
+#include "app/WindowFrontEnd.hpp"
+#include "app/qt/FrontEndChoice.hpp"
 #include "support/Alert.hpp"
 
 #include <functional>
@@ -38,4 +40,15 @@ void RunLauncherWindow(ErrorBoxes& boxes, WorkerSteps steps, CLauncherDlg::HandO
     // The window was closed by the player; no box can be shown any more.
     boxes.close();
     exit(kExitHandedOver);
+}
+
+bool WindowFrontEndChosen(int /*argc*/, char** /*argv*/)
+{
+    return ChooseFrontEnd() == FrontEnd::Window;
+}
+
+int RunWindowLauncher(int& argc, char** argv, const SingleInstance& lock, WorkerSteps steps)
+{
+    CLauncherApp application(argc, argv);
+    return application.InitInstance(lock, std::move(steps));
 }

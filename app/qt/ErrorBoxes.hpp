@@ -5,7 +5,7 @@
 // ended (close()), a box becomes a "caption: text" line on standard error instead of waiting
 // for a loop that will never run it.
 
-#include "app/UiThreadCall.hpp"
+#include "app/qt/UiThreadCall.hpp"
 
 #include <QObject>
 

@@ -8,7 +8,7 @@
 // The worker reaches it only through window(), whose sendMessage runs the handler on this
 // window's thread and waits for it (see UiThreadCall for when it refuses).
 
-#include "app/UiThreadCall.hpp"
+#include "app/qt/UiThreadCall.hpp"
 #include "update/StarterWorker.hpp"
 #include "update/ProgressWindow.hpp"
 

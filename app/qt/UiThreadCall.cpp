@@ -1,4 +1,4 @@
-#include "app/UiThreadCall.hpp"
+#include "app/qt/UiThreadCall.hpp"
 
 #include <QMetaObject>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "app/ErrorBoxes.hpp"
+#include "app/qt/ErrorBoxes.hpp"
 
 #include <QMessageBox>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "app/LauncherDlg.hpp"
+#include "app/qt/LauncherDlg.hpp"
 
 #include "app/EndProcess.hpp"
 #include "app/Texts.hpp"

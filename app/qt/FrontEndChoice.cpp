@@ -1,4 +1,4 @@
-#include "app/FrontEndChoice.hpp"
+#include "app/qt/FrontEndChoice.hpp"
 
 #include <QFileInfo>
 #include <QLibraryInfo>
