@@ -67,5 +67,7 @@ std::string PrintableNarrow(std::string_view narrow)
 
 std::string NarrowFromPath(const boost::filesystem::path& path)
 {
-    return Utf8ToNarrow(path.string());
+    // "/" between levels on every platform: the log and the version server see the same bytes
+    // from a Windows launcher as from a Linux one (Windows joins levels with "\").
+    return Utf8ToNarrow(path.generic_string());
 }

@@ -36,7 +36,7 @@ std::string PrintableNarrow(std::string_view narrow);
 // valid one.
 size_t Utf8SequenceLength(const unsigned char* text, size_t left);
 
-// A path as narrow text, for the log and the wire.
+// A path as narrow text, for the log and the wire, its levels separated by "/".
 std::string NarrowFromPath(const boost::filesystem::path& path);
 
 // A fixed message written in the source as UTF-8 and kept as GBK bytes, converted once.

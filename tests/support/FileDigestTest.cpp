@@ -86,6 +86,9 @@ TEST_F(FileDigestTest, BinaryBytesAndBlockBoundariesMatchSha1sum)
         {"one block and one byte", Bytes(kBlock + 1, 3)},
         {"exactly two blocks", Bytes(2 * kBlock, 4)},
     };
+#ifdef _WIN32
+    GTEST_SKIP() << "sha1sum, the reference, is a Linux program";
+#endif
     for (const Case& c : cases) {
         WriteFile("file.bin", c.content);
         const std::string digest = ComputeFileSha1("file.bin");

@@ -90,6 +90,12 @@ class DeleteOrderTableTest : public DeleteOrdersTest, public ::testing::WithPara
 TEST_P(DeleteOrderTableTest, OrdersAreCarriedOutAndRecorded)
 {
     const OrderCase& row = GetParam();
+#ifdef _WIN32
+    // Links on Windows are junctions and reparse points: tests/windows deletes through them.
+    if (!row.links.empty()) {
+        GTEST_SKIP() << "symbolic links of the POSIX kind";
+    }
+#endif
     for (const fs::path& file : row.files) {
         WriteFile(file, "content");
     }

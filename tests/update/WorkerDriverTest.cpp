@@ -157,7 +157,8 @@ TEST_F(WorkerDriver, EverythingCurrentFinishesWithoutADownloadPass)
     EXPECT_EQ(m_sink.events(), std::vector<SeenEvent>{FinishedWith(0)});
     EXPECT_EQ(m_downloadCalls, 0u);
     EXPECT_TRUE(m_pauses.empty());
-    EXPECT_EQ(worker.context().updaterProgram, "updater/Updater.exe");
+    // Joined by the path type: "\" on Windows.
+    EXPECT_EQ(fs::path(worker.context().updaterProgram).generic_string(), "updater/Updater.exe");
     EXPECT_EQ(worker.context().gameClientPath, "client/Game.exe");
 }
 

@@ -269,8 +269,10 @@ TEST_F(WindowsPlatformTest, TheReplacementCommandIsTheSystemsShellWithTheDirecto
 
 TEST_F(WindowsPlatformTest, TheReplacementPutsTheNewLauncherInPlaceAndStartsIt)
 {
-    // Spaces, "%" and "^" in the directory: values, never command text.
-    const fs::path dir = m_dir / "Games %PATH% a^b & c";
+    // Spaces, "%", "^" and "&" in the directory: values, never command text. (Wine's cmd.exe
+    // expands a variable's value again when it holds "%NAME%" naming a variable, which Windows'
+    // cmd.exe never does; so the "%" here names none.)
+    const fs::path dir = m_dir / "Games 100% a^b & c %x";
     fs::create_directories(dir);
     WriteFile(dir / "Verudizi.exe", "old launcher");
     WriteFile(dir / "Launcher.exe", "old launcher");
