@@ -362,7 +362,8 @@ private:
             refuse("too large for a 32-bit content length");
             return false;
         }
-        m_known = std::make_shared<const KnownFile>(file.release(), info, found.path, NameForLog(m_name));
+        m_known = std::make_shared<const KnownFile>(
+            file.release(), info, found.path, m_shared.published.rootFd(), found.below, NameForLog(m_name));
         m_shared.known.remember(m_name, m_known);
         return true;
     }

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-KnownFile::KnownFile(int fd, const struct stat& info, boost::filesystem::path path, std::string logName)
-    : m_fd(fd), m_path(std::move(path)), m_logName(std::move(logName)), m_device(info.st_dev),
-      m_inode(info.st_ino)
+KnownFile::KnownFile(int fd, const struct stat& info, boost::filesystem::path path, int dirFd,
+                     boost::filesystem::path below, std::string logName)
+    : m_fd(fd), m_path(std::move(path)), m_dirFd(dirFd), m_below(std::move(below)),
+      m_logName(std::move(logName)), m_stamp(StampOf(info))
 {
-    m_stamp.size = static_cast<std::uint64_t>(info.st_size);
-    m_stamp.modifiedSeconds = info.st_mtim.tv_sec;
-    m_stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
 }
 
 KnownFile::~KnownFile()
@@ -38,13 +35,9 @@ void KnownFile::setDigest(const std::string& digest) const
 bool KnownFile::stillCurrent() const
 {
     struct statx now;
-    if (::statx(AT_FDCWD, m_path.c_str(), AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &now) != 0) {
-        return false;
-    }
-    return makedev(now.stx_dev_major, now.stx_dev_minor) == m_device && now.stx_ino == m_inode &&
-           now.stx_size == m_stamp.size && now.stx_mtime.tv_sec == m_stamp.modifiedSeconds &&
-           static_cast<long>(now.stx_mtime.tv_nsec) == m_stamp.modifiedNanoseconds;
+    // Relative to the directory: the kernel walks the levels below it only.
+    return ::statx(m_dirFd, m_below.c_str(), AT_STATX_SYNC_AS_STAT, kStampFields, &now) == 0 &&
+           StampOf(now) == m_stamp;
 }
 
 std::shared_ptr<const KnownFile> KnownFiles::find(const std::string& name)

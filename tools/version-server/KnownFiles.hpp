@@ -3,8 +3,8 @@
 // identity and stamp, and its SHA-1 once known.
 //
 // A launcher that is current asks for the same names at every start. A name found here is
-// checked with one statx of the path it led to: while that is still the same file (device and
-// inode) of the same stamp (size and modification time), the request is answered from the entry,
+// checked with one statx of the place it led to: while that still holds the same file with the
+// same stamp (FileStamp: the inode, size and times), the request is answered from the entry,
 // without resolving the name below the directory again, opening the file or looking its digest
 // up. The entry's file was opened through PublishedDirectory, so whatever the path meets later,
 // what is served is a file that was found inside the directory; a path that leads elsewhere now
@@ -28,8 +28,10 @@
 
 class KnownFile {
 public:
-    // Takes fd; info is its fstat.
-    KnownFile(int fd, const struct stat& info, boost::filesystem::path path, std::string logName);
+    // Takes fd; info is its fstat. The file was found at path, which is below, relative to the
+    // directory open as dirFd (not owned; it must stay open while stillCurrent() may be called).
+    KnownFile(int fd, const struct stat& info, boost::filesystem::path path, int dirFd,
+              boost::filesystem::path below, std::string logName);
     ~KnownFile();
     KnownFile(const KnownFile&) = delete;
     KnownFile& operator=(const KnownFile&) = delete;
@@ -44,16 +46,16 @@ public:
     // Records the SHA-1 of this version; the first one recorded stays.
     void setDigest(const std::string& digest) const;
 
-    // Whether the path leads to this very file, unchanged.
+    // Whether the place where it was found still holds this very file, unchanged.
     bool stillCurrent() const;
 
 private:
     const int m_fd;
     const boost::filesystem::path m_path;
+    const int m_dirFd;
+    const boost::filesystem::path m_below;
     const std::string m_logName;
-    const dev_t m_device;
-    const ino_t m_inode;
-    FileStamp m_stamp;
+    const FileStamp m_stamp;
     mutable std::mutex m_digestMutex;
     mutable std::string m_digest;
     mutable std::atomic<bool> m_digestKnown{false};
