@@ -493,6 +493,43 @@ TEST_F(VersionServerProgramTest, AFileChangedUnderItsNameIsServedAsItNowIs)
     }
 }
 
+// A client may send requests ahead of the answers: each is answered in its turn, also when the
+// answers before it were given at once.
+TEST_F(VersionServerProgramTest, RequestsSentAheadAreAnsweredInTurn)
+{
+    Publish("a.txt", "content of a");
+    const std::string digest = ComputeFileSha1(kPublished / "a.txt");
+    VersionServer server(kPublished);
+    RawClient client(server.port());
+
+    struct Row {
+        std::string text;
+        RawClient::Answer expected;
+    };
+    const std::vector<Row> kinds = {
+        {"a.txt:" + digest, kNoContent},
+        {"a.txt:" + kUnavailableDigest, Content("content of a")},
+        {"missing.txt:" + kUnavailableDigest, kRefused},
+    };
+    // One request long enough to widen the server's buffer, then many short ones in one piece.
+    std::string ahead = kServiceToken + Request(std::string(8000, 'n') + ":" + kUnavailableDigest);
+    constexpr int kRequests = 3000;
+    for (int i = 0; i < kRequests; ++i) {
+        ahead += Request(kinds[static_cast<std::size_t>(i) % kinds.size()].text);
+    }
+    std::thread sender([&]() { client.send(ahead); }); // more than the socket buffers may hold
+    EXPECT_EQ(client.readAnswer(), kRefused);
+    int wrong = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        if (!(client.readAnswer() == kinds[static_cast<std::size_t>(i) % kinds.size()].expected)) {
+            ++wrong;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(WaitForCount(server, "\"a.txt\" ", 2 * kRequests / 3));
+}
+
 // Many launchers at once, half of their requests current, half fresh: the log holds one whole
 // line for every exchange while the server still runs, and the count at the stop agrees.
 TEST_F(VersionServerProgramTest, EveryExchangeOfManyLaunchersAtOnceIsLoggedWhole)

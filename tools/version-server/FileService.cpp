@@ -7,6 +7,7 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
@@ -533,6 +534,13 @@ private:
         ++m_shared.exchanges;
         logExchange(m_outcome);
         m_known.reset();
+        if (m_inEnd > m_inBegin) {
+            // A request sent ahead is here already. Its turn comes in a handler of its own: an
+            // answer given at once must not nest one call deeper for every request a client
+            // sends ahead, nor keep the thread from the other connections.
+            asio::post(m_socket.get_executor(), [self = shared_from_this()]() { self->readRequestHead(); });
+            return;
+        }
         readRequestHead();
     }
 
