@@ -36,6 +36,8 @@ seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
 
 echo "-- download: HttpFileDownloader vs curl -o, ${mib} MiB file from nginx on 127.0.0.1:$port"
+echo "workload: one file of ${mib} MiB of random bytes, sent by nginx from the page cache over loopback," \
+  "downloaded whole to a new file below /tmp; best of $rounds rounds each, alternating"
 best_curl="" best_ours="" peak_kib=0
 for ((round = 0; round < rounds; round++)); do
   rm -f "$work/curl.bin"

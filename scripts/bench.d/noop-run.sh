@@ -92,7 +92,9 @@ done
 
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 echo "-- no-op run: Verudizi.exe with everything current vs sha1sum of every file"
-echo "game: ${#files[@]} files, $((bytes / 1048576)) MiB; $cached digests in the cache"
+echo "workload: an installed game of ${#files[@]} files, $((bytes / 1048576)) MiB (300 assets of 1 to 60 KB," \
+  "$big_files files of $big_mib MiB, a package of 60 maps), all current and in the page cache," \
+  "$cached digests in the launcher's cache; best of $rounds runs each, alternating"
 echo "sha1sum of every file  $(seconds "$best_sha1sum")s"
 echo "Verudizi.exe no-op run $(seconds "$best_launcher")s (version-server sync, comparison, updater started)"
 echo "no-op ratio (Verudizi.exe time / sha1sum time): $(awk -v l="$best_launcher" -v s="$best_sha1sum" \

@@ -80,6 +80,9 @@ grep -q "release.sig" "$work/version-server.log" || { echo "signing.sh: the sign
 ms() { awk -v n="$1" 'BEGIN { printf "%.1f ms", n / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 echo "-- no-op run, $files assets + 3 files of 20 MiB + a package of 60 maps, best of $rounds"
+echo "workload: an installed game of $(find "$player/game" -type f | wc -l) files, $(($(du -sb --apparent-size "$player/game" | cut -f1) / 1048576)) MiB" \
+  "($files assets of 1 to 60 KB, 3 files of 20 MiB, a package of 60 maps), all current, digest caches warm;" \
+  "best of $rounds runs of each, alternating"
 echo "signed (key, release.sig checked)   $(ms "$best_signed")   $(ratio "$best_signed" "$best_sha1")x of sha1sum"
 echo "unsigned (no key)                    $(ms "$best_unsigned")   $(ratio "$best_unsigned" "$best_sha1")x of sha1sum"
 echo "sha1sum of every file (reference)    $(ms "$best_sha1")"

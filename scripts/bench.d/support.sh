@@ -43,6 +43,7 @@ mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 104857
 ratio() { awk -v reference="$1" -v ours="$2" 'BEGIN { printf "%.2f", reference / ours }'; }
 
 echo "-- digest: ComputeFileSha1 vs sha1sum, ${digest_mib} MiB file"
+echo "workload: one file of ${digest_mib} MiB of random bytes in the page cache, hashed whole; best of $rounds rounds each"
 head -c $((digest_mib * 1048576)) /dev/urandom > "$work/digest.bin"
 cat "$work/digest.bin" > /dev/null
 expected=$(sha1sum "$work/digest.bin" | cut -c1-40)
@@ -82,9 +83,12 @@ content_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 files=$(find "$tree" -type f | wc -l)
 rm -rf "$tree"
 cat "$work/update.zelt" > /dev/null
-echo "package: $files files, $((content_bytes / 1048576)) MiB of content, $((package_bytes / 1048576)) MiB compressed"
+echo "workload: a package of $files files, $((content_bytes / 1048576)) MiB of content (text, base64, random bytes," \
+  "zeros, $((500 * scale)) small files), $((package_bytes / 1048576)) MiB compressed, read from the page cache;" \
+  "best of $rounds rounds each"
 
 echo "-- inflate: ISA-L vs zlib on the package's zlib stream"
+echo "workload: the zlib stream of the package above ($((package_bytes / 1048576)) MiB), inflated memory to memory"
 "$build/bin/bench-inflate" "$work/update.zelt" "$rounds"
 
 t_flate="" t_pigz="" t_unpack=""

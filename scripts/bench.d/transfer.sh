@@ -103,7 +103,9 @@ for ((round = 0; round < rounds; round++)); do
 done
 cmp -s "$game/bin/big_1.pak" "$player/bin/big_1.pak" || { echo "transfer.sh: installed file differs" >&2; exit 1; }
 echo "-- install: Verudizi.exe fresh install vs curl + sha1sum of every file + zlib-flate of the package"
-echo "game: ${#remote[@]} files, $((install_bytes / 1048576)) MiB on the host"
+echo "workload: a game of ${#remote[@]} files, $((install_bytes / 1048576)) MiB on the host (200 assets of 1 to 60 KB," \
+  "$big_files files of $big_mib MiB, a package of 60 maps), from the page cache over loopback; the reference" \
+  "starts curl and sha1sum once per file; best of $rounds rounds each, alternating"
 echo "curl + sha1sum + zlib-flate  $(seconds "$best_ref")s"
 echo "Verudizi.exe install         $(seconds "$best_launcher")s"
 echo "install ratio (Verudizi.exe time / reference time): $(ratio "$best_launcher" "$best_ref")x (target <= 0.35x)"
@@ -132,6 +134,8 @@ for ((round = 0; round < rounds; round++)); do
 done
 rm -rf "$work/save"
 echo "-- verify: download and verify ${verify_mib} MiB, bench-transfer vs curl -o then sha1sum"
+echo "workload: one file of ${verify_mib} MiB of random bytes from the page cache over loopback, written and" \
+  "checked against its SHA-1; best of $rounds rounds each, alternating"
 echo "curl + sha1sum   $(seconds "$best_ref")s"
 echo "bench-transfer   $(seconds "$best_ours")s"
 echo "verify ratio (reference time / bench-transfer time): $(ratio "$best_ref" "$best_ours")x (target >= 2.5x)"
@@ -156,6 +160,8 @@ cmp -s "$www/files/big.bin" "$work/save/big.bin" || { echo "transfer.sh: resumed
 sleep 0.2
 sent=$(awk '{ s += $NF } END { print s + 0 }' "$work/nginx/access.log")
 echo "-- resume: killed at $((left / 1048576)) MiB of $((big_size / 1048576)) MiB, then run again"
+echo "workload: one file of $((big_size / 1048576)) MiB at $((rate / 1048576)) MiB/s, the process killed (SIGKILL)" \
+  "once half of it is on disk, then one run without a limit; one round"
 echo "second run asked: $(awk '{ print $4 }' "$work/nginx/access.log" | tr '\n' ' ')"
 echo "resume: second run transferred $((sent / 1048576)) MiB ($sent bytes); the rest plus 1 MiB is $(((big_size - left + 1048576) / 1048576)) MiB (target: at most that)"
 rm -rf "$work/save" "$www/files/big.bin"
@@ -184,6 +190,8 @@ for ((round = 0; round < rounds; round++)); do
 done
 rm -rf "$work/save"
 echo "-- latency: 500 files of 64 KiB through a proxy adding 20 ms per round trip"
+echo "workload: 500 files of 64 KiB of random bytes (31 MiB) from nginx through bench-delay-proxy (10 ms each" \
+  "way), one at a time and four at once; best of $rounds rounds each, alternating"
 echo "one at a time  $(seconds "$best_one")s"
 echo "four at once   $(seconds "$best_four")s"
 echo "latency ratio (one at a time / four at once): $(ratio "$best_one" "$best_four")x (target >= 3x)"
@@ -198,4 +206,6 @@ limit=$((20 * 1048576))
 report=$(cd "$work" && "$bin/bench-transfer" "127.0.0.1:$nginx_port" "$work/limit.list" "$work/save" 4 "$limit")
 kept=$(awk -v b="$(field bytes "$report")" -v s="$(field seconds "$report")" 'BEGIN { printf "%.1f", b / s / 1048576 }')
 echo "-- limit: four files of 25 MiB at once, --limit-rate 20M"
+echo "workload: four files of 25 MiB of random bytes from the page cache over loopback, four transfers at once" \
+  "held to 20 MiB/s in all; one round"
 echo "limit: kept ${kept} MiB/s over all transfers (limit 20.0 MiB/s; peak memory $(awk -v k="$(field peak_rss_kib "$report")" 'BEGIN { printf "%.1f", k / 1024 }') MiB)"

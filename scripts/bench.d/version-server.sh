@@ -7,8 +7,11 @@
 #   current  every launcher is up to date: the server compares the SHA-1 sent with its cached
 #            digest and sends no content (nginx: If-None-Match with its ETag, 304)
 # Both write one log line per exchange to a file, as the version server always does. Each side
-# runs ROUNDS times (default 3), alternating; the best rate counts. Peak resident memory is
-# VmHWM from /proc: the version-server process against all nginx processes together.
+# runs ROUNDS times (default 3), alternating; the best rate counts. The clients run on the same
+# machine, so the rates also move with whatever else it runs; the processor time the servers
+# spent per exchange (from /proc, over all rounds: the version-server process against the nginx
+# workers) moves much less. Peak resident memory is VmHWM from /proc: the version-server process
+# against all nginx processes together.
 set -euo pipefail
 # shellcheck source=../lib/nginx.sh
 source "$(dirname "$0")/../lib/nginx.sh"
@@ -62,26 +65,59 @@ field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i +
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+clock_ticks=$(getconf CLK_TCK)
+# User and system time of the processes given, in clock ticks.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+us_per() { awk -v t="$1" -v n="$2" -v hz="$clock_ticks" 'BEGIN { printf "%.1f", t / hz / n * 1e6 }'; }
+# nginx answers on its port before it has started every worker.
+nginx_workers=""
+for ((i = 0; i < 500; i++)); do
+  nginx_workers=$(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null || true)
+  [ "$(wc -w <<< "$nginx_workers")" -ge "$threads" ] && break
+  sleep 0.01
+done
 
 # Warm the page cache for both.
 cat "$work/www"/* > /dev/null
 
 echo "-- $launchers launchers x $files files ($((total_bytes / 1024)) KiB each) at once: version-server ($threads threads) vs nginx ($threads workers) on loopback"
+echo "workload: $launchers launchers at once, one connection each, each asking in turn for all $files files" \
+  "(1 to 128 KiB, $((total_bytes / 1024)) KiB in all, in the page cache), $((launchers * files)) exchanges a round;" \
+  "fresh: every file sent, current: every digest matches and nothing is sent; best of $rounds rounds, alternating"
+cpu_lines=()
 for mode in fresh current; do
   best_vs="" best_ng="" vs_mib="" ng_mib=""
+  vs_ticks=0 vs_count=0 ng_ticks=0 ng_count=0
   for ((round = 0; round < rounds; round++)); do
+    before=$(cpu_ticks "$server_pid")
     report=$("$bench" run service "127.0.0.1:$server_port" "$work/www" "$launchers" "$mode") ||
       { echo "version-server.sh: errors against version-server: $report" >&2; exit 1; }
+    vs_ticks=$((vs_ticks + $(cpu_ticks "$server_pid") - before))
+    vs_count=$((vs_count + $(field exchanges "$report")))
     rate=$(field exchanges_per_s "$report")
     if better "$rate" "$best_vs"; then best_vs=$rate; vs_mib=$(field mib_per_s "$report"); fi
+    # shellcheck disable=SC2086 # one pid per word
+    before=$(cpu_ticks $nginx_workers)
     report=$("$bench" run http "127.0.0.1:$nginx_port" "$work/www" "$launchers" "$mode") ||
       { echo "version-server.sh: errors against nginx: $report" >&2; exit 1; }
+    # shellcheck disable=SC2086
+    ng_ticks=$((ng_ticks + $(cpu_ticks $nginx_workers) - before))
+    ng_count=$((ng_count + $(field exchanges "$report")))
     rate=$(field exchanges_per_s "$report")
     if better "$rate" "$best_ng"; then best_ng=$rate; ng_mib=$(field mib_per_s "$report"); fi
   done
   printf '%-8s version-server %7s exchanges/s (%6s MiB/s)   nginx %7s requests/s (%6s MiB/s)   ratio %s\n' \
     "$mode" "$best_vs" "$vs_mib" "$best_ng" "$ng_mib" "$(ratio "$best_vs" "$best_ng")"
+  cpu_lines+=("$(printf '%-8s processor time per exchange: version-server %5s us   nginx %5s us   ratio %s' \
+    "$mode" "$(us_per "$vs_ticks" "$vs_count")" "$(us_per "$ng_ticks" "$ng_count")" "$(ratio "$((ng_ticks * vs_count))" "$((vs_ticks * ng_count))")")")
 done
+printf '%s\n' "${cpu_lines[@]}"
 
 vs_kib=$(hwm_kib "$server_pid")
 ng_kib=$(hwm_kib "$nginx_pid")

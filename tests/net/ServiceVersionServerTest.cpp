@@ -12,15 +12,22 @@
 #include <boost/filesystem.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -390,6 +397,200 @@ TEST_F(VersionServerProgramTest, CommandLineMistakesAreReportedWithAnExitStatus)
         EXPECT_EQ(WEXITSTATUS(status), row.exitStatus);
         EXPECT_NE(ReadFile("errors.txt").find(row.said), std::string::npos) << ReadFile("errors.txt");
     }
+}
+
+// Gives the file at path these bytes, of its size, in place, and puts its times back: only the
+// change time, which cannot be set, and the content tell the new version from the old.
+void RewriteKeepingTimes(const fs::path& path, const std::string& bytes)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::uint64_t>(before.st_size), bytes.size());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    // File times come from a coarse clock: put the times back until the change time has moved.
+    struct stat after;
+    do {
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ASSERT_EQ(::fstat(fd, &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ::close(fd);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Puts a new file with these bytes, of the old one's size and times, in its place by renaming.
+void ReplaceKeepingTimes(const fs::path& path, const std::string& bytes)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const fs::path next = path.string() + ".next";
+    {
+        std::ofstream out(next.string(), std::ios::binary);
+        out << bytes;
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+    fs::rename(next, path);
+}
+
+// The server remembers the files of names asked for before; it answers from that only while the
+// same file stands unchanged under the name, however it was changed.
+TEST_F(VersionServerProgramTest, AFileChangedUnderItsNameIsServedAsItNowIs)
+{
+    const std::string oldBytes = "old content!";
+    const std::string newBytes = "new content!"; // the same size
+    WriteFile("old.txt", oldBytes);
+    WriteFile("new.txt", newBytes);
+    const std::string oldDigest = ComputeFileSha1("old.txt");
+    const std::string newDigest = ComputeFileSha1("new.txt");
+    WriteFile("outside/f.txt", oldBytes);
+
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        RawClient::Answer afterWithOld; // asked with the old digest
+        RawClient::Answer afterWithout; // asked with "unavailable"
+        RawClient::Answer afterWithNew; // asked with the new digest
+    };
+    const std::vector<Row> rows = {
+        {"renamed.txt", [&](const fs::path& path) { ReplaceKeepingTimes(path, newBytes); }, Content(newBytes),
+         Content(newBytes), kNoContent},
+        {"rewritten.txt", [&](const fs::path& path) { RewriteKeepingTimes(path, newBytes); },
+         Content(newBytes), Content(newBytes), kNoContent},
+        {"removed.txt", [](const fs::path& path) { fs::remove(path); }, kRefused, kRefused, kRefused},
+        {"link-out.txt",
+         [&](const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink(m_dir / "outside" / "f.txt", path);
+         },
+         kRefused, kRefused, kRefused},
+        {"sub/f.txt",
+         [&](const fs::path& path) {
+             fs::rename(path.parent_path(), path.parent_path().string() + ".old");
+             fs::create_directory_symlink(m_dir / "outside", path.parent_path());
+         },
+         kRefused, kRefused, kRefused},
+    };
+    for (const Row& row : rows) {
+        Publish(row.name, oldBytes);
+    }
+    VersionServer server(kPublished);
+    RawClient client(server.port());
+    client.send(kServiceToken);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(client.ask(row.name + ":" + oldDigest), kNoContent);
+        EXPECT_EQ(client.ask(row.name + ":" + kUnavailableDigest), Content(oldBytes));
+        EXPECT_EQ(client.ask(row.name + ":" + oldDigest), kNoContent); // now from what it remembers
+        row.change(kPublished / row.name);
+        EXPECT_EQ(client.ask(row.name + ":" + oldDigest), row.afterWithOld);
+        EXPECT_EQ(client.ask(row.name + ":" + kUnavailableDigest), row.afterWithout);
+        EXPECT_EQ(client.ask(row.name + ":" + newDigest), row.afterWithNew);
+    }
+}
+
+// A client may send requests ahead of the answers: each is answered in its turn, also when the
+// answers before it were given at once.
+TEST_F(VersionServerProgramTest, RequestsSentAheadAreAnsweredInTurn)
+{
+    Publish("a.txt", "content of a");
+    const std::string digest = ComputeFileSha1(kPublished / "a.txt");
+    VersionServer server(kPublished);
+    RawClient client(server.port());
+
+    struct Row {
+        std::string text;
+        RawClient::Answer expected;
+    };
+    const std::vector<Row> kinds = {
+        {"a.txt:" + digest, kNoContent},
+        {"a.txt:" + kUnavailableDigest, Content("content of a")},
+        {"missing.txt:" + kUnavailableDigest, kRefused},
+    };
+    // One request long enough to widen the server's buffer, then many short ones in one piece.
+    std::string ahead = kServiceToken + Request(std::string(8000, 'n') + ":" + kUnavailableDigest);
+    constexpr int kRequests = 3000;
+    for (int i = 0; i < kRequests; ++i) {
+        ahead += Request(kinds[static_cast<std::size_t>(i) % kinds.size()].text);
+    }
+    std::thread sender([&]() { client.send(ahead); }); // more than the socket buffers may hold
+    EXPECT_EQ(client.readAnswer(), kRefused);
+    int wrong = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        if (!(client.readAnswer() == kinds[static_cast<std::size_t>(i) % kinds.size()].expected)) {
+            ++wrong;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(WaitForCount(server, "\"a.txt\" ", 2 * kRequests / 3));
+}
+
+// Many launchers at once, half of their requests current, half fresh: the log holds one whole
+// line for every exchange while the server still runs, and the count at the stop agrees.
+TEST_F(VersionServerProgramTest, EveryExchangeOfManyLaunchersAtOnceIsLoggedWhole)
+{
+    constexpr int kLaunchers = 8;
+    constexpr int kRounds = 100;
+    constexpr int kFiles = 5;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    std::vector<std::string> digests;
+    for (int i = 0; i < kFiles; ++i) {
+        names.push_back("f" + std::to_string(i) + ".bin");
+        contents.push_back(std::string(static_cast<std::size_t>(1000 * (i + 1)), static_cast<char>('a' + i)));
+        Publish(names.back(), contents.back());
+        digests.push_back(ComputeFileSha1(kPublished / names.back()));
+    }
+    VersionServer server(kPublished);
+
+    std::atomic<int> wrongAnswers{0};
+    std::vector<std::thread> launchers;
+    for (int launcher = 0; launcher < kLaunchers; ++launcher) {
+        launchers.emplace_back([&, launcher]() {
+            RawClient client(server.port());
+            client.send(kServiceToken);
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < kFiles; ++i) {
+                    const bool current = (launcher + round + i) % 2 == 0;
+                    const RawClient::Answer answer =
+                        client.ask(names[i] + ":" + (current ? digests[i] : kUnavailableDigest));
+                    if (!(answer == (current ? kNoContent : Content(contents[i])))) {
+                        ++wrongAnswers;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& launcher : launchers) {
+        launcher.join();
+    }
+    EXPECT_EQ(wrongAnswers.load(), 0);
+    constexpr int kExchanges = kLaunchers * kRounds * kFiles;
+    EXPECT_TRUE(WaitForCount(server, "\" sent ", kExchanges / 2));
+    EXPECT_TRUE(WaitForCount(server, "\" current, digest ", kExchanges / 2));
+
+    const std::regex exchange(R"(127\.0\.0\.1:[0-9]+ "f[0-4]\.bin" )"
+                              R"((sent [0-9]+ bytes|current, digest (computed|cached|shared)))");
+    std::istringstream lines(server.output());
+    std::string line;
+    int exchanges = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("serving ", 0) == 0 || line.rfind("listening on ", 0) == 0) {
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, exchange)) << line;
+        ++exchanges;
+    }
+    EXPECT_EQ(exchanges, kExchanges);
+    server.stop();
+    EXPECT_NE(server.output().find("stopped after " + std::to_string(kExchanges) + " exchanges, "),
+              std::string::npos)
+        << server.output();
 }
 
 } // namespace

@@ -4,6 +4,34 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/sysmacros.h>
+
+FileStamp StampOf(const struct stat& info)
+{
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modifiedSeconds = info.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    stamp.changedSeconds = info.st_ctim.tv_sec;
+    stamp.changedNanoseconds = info.st_ctim.tv_nsec;
+    return stamp;
+}
+
+FileStamp StampOf(const struct statx& info)
+{
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
+    stamp.inode = info.stx_ino;
+    stamp.size = info.stx_size;
+    stamp.modifiedSeconds = info.stx_mtime.tv_sec;
+    stamp.modifiedNanoseconds = static_cast<long>(info.stx_mtime.tv_nsec);
+    stamp.changedSeconds = info.stx_ctime.tv_sec;
+    stamp.changedNanoseconds = static_cast<long>(info.stx_ctime.tv_nsec);
+    return stamp;
+}
+
 void DigestCache::get(const boost::filesystem::path& path, const FileStamp& stamp, Callback callback)
 {
     std::shared_ptr<Computation> computation;

@@ -1,8 +1,8 @@
 #pragma once
-// SHA-1 digests of the served files, kept by path and (size, modification time).
+// SHA-1 digests of the served files, kept by path and stamp (which file, its size and times).
 //
-// A file is hashed once per version: requests that find a digest for the same size and time get
-// it without reading the file, and requests that arrive while it is being hashed wait for that
+// A file is hashed once per version: requests that find a digest for the same stamp get it
+// without reading the file, and requests that arrive while it is being hashed wait for that
 // one computation. Hashing runs on the pool given to the cache, never on the caller's thread.
 
 #include <boost/asio/thread_pool.hpp>
@@ -15,18 +15,33 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+// One version of a file. Besides size and modification time, which a copy can keep, the inode
+// tells a file renamed over the old one, and the change time, which no one sets by hand, a file
+// rewritten in place whose modification time was put back.
 struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modifiedSeconds = 0;
     long modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    long changedNanoseconds = 0;
     bool operator==(const FileStamp& other) const
     {
-        return size == other.size && modifiedSeconds == other.modifiedSeconds &&
-               modifiedNanoseconds == other.modifiedNanoseconds;
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
+               changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
     }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
+
+FileStamp StampOf(const struct stat& info);
+// The fields of a statx asked for with kStampFields.
+FileStamp StampOf(const struct statx& info);
+inline constexpr unsigned kStampFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
 
 class DigestCache {
 public:

@@ -1,21 +1,21 @@
 #include "tools/version-server/FileService.hpp"
 
 #include "support/Defaults.hpp"
+#include "tools/version-server/KnownFiles.hpp"
 #include "tools/version-server/PublishedFiles.hpp"
 #include "tools/version-server/RequestParser.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +67,12 @@ public:
         m_fd = fd;
     }
     int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd = -1;
@@ -85,25 +91,28 @@ const char* SourceText(DigestCache::Source source)
     return "";
 }
 
-} // namespace
-
-void ServiceLog(const std::string& line)
+std::size_t DescriptorLimit()
 {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1024;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+} // namespace
+
 struct FileService::Shared {
-    Shared(const FileServiceOptions& options, asio::thread_pool& hashPool)
-        : published(options.root), stallLimit(options.stallLimit), cache(hashPool)
+    Shared(const FileServiceOptions& options, asio::thread_pool& hashPool, ServiceLog& serviceLog)
+        : published(options.root), stallLimit(options.stallLimit), cache(hashPool),
+          known(KnownFilesCapacity(DescriptorLimit())), log(serviceLog)
     {
     }
     PublishedDirectory published;
     std::chrono::seconds stallLimit;
     DigestCache cache;
+    KnownFiles known;
+    ServiceLog& log;
     std::atomic<std::uint64_t> exchanges{0};
 };
 
@@ -209,17 +218,22 @@ private:
     {
         disarm();
         m_timer.cancel();
-        m_file.reset();
+        m_known.reset();
         error_code ignored;
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         m_socket.close(ignored);
     }
 
-    void log(const std::string& outcome) { ServiceLog(m_peer + " " + outcome); }
+    void log(std::string_view outcome) { m_shared.log.add({m_peer, " ", outcome}); }
 
-    void logExchange(const std::string& outcome)
+    void logExchange(std::string_view outcome)
     {
-        ServiceLog(m_peer + " \"" + NameForLog(m_name) + "\" " + outcome);
+        if (m_known) {
+            m_shared.log.add({m_peer, " \"", m_known->logName(), "\" ", outcome});
+            return;
+        }
+        const std::string name = NameForLog(m_name);
+        m_shared.log.add({m_peer, " \"", name, "\" ", outcome});
     }
 
     std::string failureText(const error_code& ec) const { return m_timedOut ? "timed out" : ec.message(); }
@@ -302,85 +316,110 @@ private:
         m_name = request.name;
         m_digest = request.digest;
 
-        PublishedDirectory::Opened found = m_shared.published.open(m_name);
-        m_file.reset(found.fd);
-        if (found.fd < 0) {
-            refuse(found.refusal);
+        m_known = m_shared.known.find(m_name);
+        if (!m_known && !openRequested()) {
             return;
         }
-        struct stat info;
-        if (::fstat(m_file.get(), &info) != 0) {
-            refuse(std::strerror(errno));
-            return;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            refuse("not a regular file");
-            return;
-        }
-        if (static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFu) {
-            refuse("too large for a 32-bit content length");
-            return;
-        }
-        m_size = static_cast<std::uint64_t>(info.st_size);
+        m_size = m_known->stamp().size;
         if (m_digest.size() != kDigestLength) {
             sendContent("");
             return;
         }
-        FileStamp stamp;
-        stamp.size = m_size;
-        stamp.modifiedSeconds = info.st_mtim.tv_sec;
-        stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
+        if (const std::string* digest = m_known->digest()) {
+            answerDigest(*digest, DigestCache::Source::Cached);
+            return;
+        }
         // A cached digest comes back at once, on this strand; a computed one from the hashing
         // threads, and is carried over to the strand.
         m_shared.cache.get(
-            found.path, stamp,
+            m_known->path(), m_known->stamp(),
             [self = shared_from_this()](const std::string& digest, DigestCache::Source source) {
                 asio::dispatch(self->m_socket.get_executor(),
                                [self, digest, source]() { self->handleDigest(digest, source); });
             });
     }
 
+    // The way of a name not met before, or whose file changed: finds the file below the
+    // directory, opens it and remembers it. False when the request was refused.
+    bool openRequested()
+    {
+        PublishedDirectory::Opened found = m_shared.published.open(m_name);
+        FileDescriptor file;
+        file.reset(found.fd);
+        if (found.fd < 0) {
+            refuse(found.refusal);
+            return false;
+        }
+        struct stat info;
+        if (::fstat(file.get(), &info) != 0) {
+            refuse(std::strerror(errno));
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            refuse("not a regular file");
+            return false;
+        }
+        if (static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFu) {
+            refuse("too large for a 32-bit content length");
+            return false;
+        }
+        m_known = std::make_shared<const KnownFile>(
+            file.release(), info, found.path, m_shared.published.rootFd(), found.below, NameForLog(m_name));
+        m_shared.known.remember(m_name, m_known);
+        return true;
+    }
+
     void handleDigest(const std::string& digest, DigestCache::Source source)
+    {
+        m_known->setDigest(digest);
+        answerDigest(digest, source);
+    }
+
+    void answerDigest(const std::string& digest, DigestCache::Source source)
     {
         if (digest == m_digest) {
             std::fill(m_header.begin(), m_header.end(), 0);
             m_header[0] = 0x0A;
-            write(asio::buffer(m_header), std::string("current, ") + SourceText(source));
+            m_outcome.assign("current, ").append(SourceText(source));
+            answer(m_header.size(), false);
             return;
         }
-        sendContent(std::string(", ") + SourceText(source));
+        sendContent(SourceText(source));
     }
 
     void refuse(const std::string& reason)
     {
-        m_file.reset();
+        m_known.reset();
         m_header[0] = kStatusRefused;
-        write(asio::buffer(m_header.data(), 1), "refused: " + reason);
+        m_outcome.assign("refused: ").append(reason);
+        answer(1, false);
     }
 
-    // Writes a whole short answer, then ends the exchange with the outcome.
-    void write(asio::const_buffer buffer, const std::string& outcome)
+    // source: how the digest was found, or empty when the launcher sent none to compare.
+    void sendContent(std::string_view source)
     {
-        arm();
-        asio::async_write(m_socket, buffer,
-                          [self = shared_from_this(), outcome](const error_code& ec, std::size_t) {
-                              self->disarm();
-                              if (ec) {
-                                  self->logExchange("answer not delivered: " + self->failureText(ec));
-                                  self->end();
-                                  return;
-                              }
-                              self->finishExchange(outcome);
-                          });
-    }
-
-    void sendContent(const std::string& note)
-    {
-        m_note = note;
         m_header[0] = 0x0A;
         PutLength(&m_header[1], 0);
         PutLength(&m_header[5], static_cast<std::uint32_t>(m_size));
-        m_headerLeft = m_header.size();
+        if (m_size == 0) {
+            m_outcome.assign("empty file: answered without content");
+        } else {
+            m_outcome.assign("sent ").append(std::to_string(m_size)).append(" bytes");
+        }
+        if (!source.empty()) {
+            m_outcome.append(", ").append(source);
+        }
+        answer(m_header.size(), true);
+    }
+
+    // Sends the first headerSize bytes of m_header, then (withContent) the m_size bytes of the
+    // file, and ends the exchange with m_outcome. Where the socket takes it all at once, as it
+    // does for every short answer, the exchange ends here, on this thread.
+    void answer(std::size_t headerSize, bool withContent)
+    {
+        m_headerSize = headerSize;
+        m_headerLeft = headerSize;
+        m_withContent = withContent;
         m_offset = 0;
         sendMore();
     }
@@ -395,13 +434,13 @@ private:
             ssize_t sent = 0;
             if (m_headerLeft > 0) {
                 // MSG_MORE: the header leaves in one segment with the first content bytes.
-                sent = ::send(socket, m_header.data() + m_header.size() - m_headerLeft, m_headerLeft,
-                              MSG_NOSIGNAL | (m_size > 0 ? MSG_MORE : 0));
+                sent = ::send(socket, m_header.data() + m_headerSize - m_headerLeft, m_headerLeft,
+                              MSG_NOSIGNAL | (m_withContent && m_size > 0 ? MSG_MORE : 0));
                 if (sent > 0) {
                     m_headerLeft -= static_cast<std::size_t>(sent);
                     continue;
                 }
-            } else if (m_offset < m_size) {
+            } else if (m_withContent && m_offset < m_size) {
                 sent = sendContentPiece(socket);
                 if (sent > 0) {
                     m_offset += static_cast<std::uint64_t>(sent);
@@ -446,7 +485,7 @@ private:
             static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_offset, kSendfilePiece));
         if (m_useSendfile) {
             off_t offset = static_cast<off_t>(m_offset);
-            const ssize_t sent = ::sendfile(socket, m_file.get(), &offset, want);
+            const ssize_t sent = ::sendfile(socket, m_known->fd(), &offset, want);
             if (sent >= 0 || (errno != EINVAL && errno != ENOSYS)) {
                 return sent;
             }
@@ -454,7 +493,7 @@ private:
         }
         if (m_pieceBegin == m_pieceEnd) {
             m_piece.resize(kContentPiece);
-            const ssize_t got = ::pread(m_file.get(), m_piece.data(), std::min(want, m_piece.size()),
+            const ssize_t got = ::pread(m_known->fd(), m_piece.data(), std::min(want, m_piece.size()),
                                         static_cast<off_t>(m_offset));
             if (got <= 0) {
                 return got;
@@ -472,25 +511,36 @@ private:
 
     void contentCut(const error_code& ec)
     {
-        logExchange("cut after " + std::to_string(m_offset) + " of " + std::to_string(m_size) +
-                    " bytes: " + failureText(ec));
+        if (m_withContent) {
+            logExchange("cut after " + std::to_string(m_offset) + " of " + std::to_string(m_size) +
+                        " bytes: " + failureText(ec));
+        } else {
+            logExchange("answer not delivered: " + failureText(ec));
+        }
         end();
     }
 
     void contentSent()
     {
-        const std::string outcome = m_size == 0 ? "empty file: answered without content" + m_note
-                                                : "sent " + std::to_string(m_size) + " bytes" + m_note;
-        m_pieceBegin = m_pieceEnd = 0;
-        std::vector<char>().swap(m_piece);
-        finishExchange(outcome);
+        if (!m_piece.empty()) {
+            m_pieceBegin = m_pieceEnd = 0;
+            std::vector<char>().swap(m_piece);
+        }
+        finishExchange();
     }
 
-    void finishExchange(const std::string& outcome)
+    void finishExchange()
     {
-        m_file.reset();
         ++m_shared.exchanges;
-        logExchange(outcome);
+        logExchange(m_outcome);
+        m_known.reset();
+        if (m_inEnd > m_inBegin) {
+            // A request sent ahead is here already. Its turn comes in a handler of its own: an
+            // answer given at once must not nest one call deeper for every request a client
+            // sends ahead, nor keep the thread from the other connections.
+            asio::post(m_socket.get_executor(), [self = shared_from_this()]() { self->readRequestHead(); });
+            return;
+        }
         readRequestHead();
     }
 
@@ -508,24 +558,27 @@ private:
     std::string m_name;
     std::string m_digest;
 
-    FileDescriptor m_file;
+    // The file of the exchange in hand; the entry keeps its descriptor open until the end.
+    std::shared_ptr<const KnownFile> m_known;
     std::uint64_t m_size = 0;
     std::uint64_t m_offset = 0;
     std::array<unsigned char, 9> m_header{};
+    std::size_t m_headerSize = 0;
     std::size_t m_headerLeft = 0;
+    bool m_withContent = false;
     bool m_useSendfile = true;
     std::vector<char> m_piece; // only where sendfile cannot be used
     std::size_t m_pieceBegin = 0;
     std::size_t m_pieceEnd = 0;
-    std::string m_note;
+    std::string m_outcome; // the exchange's log text once the answer is out
 };
 
 } // namespace
 
-FileService::FileService(const FileServiceOptions& options)
-    : m_options(options), m_listenStrand(asio::make_strand(m_io)), m_acceptor(m_listenStrand),
+FileService::FileService(const FileServiceOptions& options, ServiceLog& log)
+    : m_options(options), m_log(log), m_listenStrand(asio::make_strand(m_io)), m_acceptor(m_listenStrand),
       m_signals(m_listenStrand, SIGINT, SIGTERM), m_acceptRetry(m_listenStrand),
-      m_shared(std::make_unique<Shared>(options, m_hashPool))
+      m_shared(std::make_unique<Shared>(options, m_hashPool, log))
 {
     m_acceptor.open(options.listen.protocol());
     m_acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -549,7 +602,7 @@ void FileService::accept()
         if (ec) {
             // Out of descriptors, for example: the connections in service go on, and new ones
             // are taken again a moment later.
-            ServiceLog("accept failed: " + ec.message());
+            m_log.add({"accept failed: ", ec.message()});
             m_acceptRetry.expires_after(std::chrono::milliseconds(100));
             m_acceptRetry.async_wait([this](const error_code& error) {
                 if (!error) {
@@ -569,11 +622,14 @@ void FileService::run()
         if (ec) {
             return;
         }
-        ServiceLog("stopping on signal " + std::to_string(signal));
+        m_log.add({"stopping on signal ", std::to_string(signal)});
         error_code ignored;
         m_acceptor.close(ignored);
         m_io.stop();
     });
+    // A line asks for a flush once the work that is ready now has been done: deferred, it runs
+    // on the thread that added the line, after the handlers already queued.
+    m_log.setScheduler([this]() { asio::defer(m_io.get_executor(), [this]() { m_log.flush(); }); });
     accept();
 
     std::vector<std::thread> threads;
@@ -584,8 +640,9 @@ void FileService::run()
     for (std::thread& thread : threads) {
         thread.join();
     }
+    m_log.setScheduler({});
     m_hashPool.stop();
     m_hashPool.join();
-    ServiceLog("stopped after " + std::to_string(m_shared->exchanges.load()) + " exchanges, " +
-               std::to_string(m_shared->cache.hashCount()) + " files hashed");
+    m_log.add({"stopped after ", std::to_string(m_shared->exchanges.load()), " exchanges, ",
+               std::to_string(m_shared->cache.hashCount()), " files hashed"});
 }

@@ -8,9 +8,10 @@
 // status kStatusRefused and the connection stays open. Every exchange writes one log line.
 //
 // Connections are independent and run on the threads that call run(); digests come from a
-// DigestCache whose hashing has its own threads.
+// DigestCache whose hashing has its own threads, and names asked for before from KnownFiles.
 
 #include "tools/version-server/DigestCache.hpp"
+#include "tools/version-server/ServiceLog.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,13 +38,12 @@ struct FileServiceOptions {
     std::chrono::seconds stallLimit{60};
 };
 
-// Writes one whole line to standard output and flushes it, from any thread.
-void ServiceLog(const std::string& line);
-
 class FileService {
 public:
     // Binds and listens; throws boost::system::system_error when the address cannot be used.
-    explicit FileService(const FileServiceOptions& options);
+    // Events go to log, which must outlive the service; while run() serves, its lines are
+    // written in batches by the serving threads.
+    FileService(const FileServiceOptions& options, ServiceLog& log);
     ~FileService();
     FileService(const FileService&) = delete;
     FileService& operator=(const FileService&) = delete;
@@ -59,6 +59,7 @@ private:
     void accept();
 
     FileServiceOptions m_options;
+    ServiceLog& m_log;
     boost::asio::io_context m_io;
     // The acceptor, its retry timer and the signals share one strand: stopping never races an
     // accept that completes at the same time.

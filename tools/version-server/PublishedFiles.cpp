@@ -91,6 +91,7 @@ PublishedDirectory::Opened PublishedDirectory::open(const std::string& narrowNam
         Opened result;
         result.fd = static_cast<int>(fd);
         result.path = m_root / relative;
+        result.below = relative;
         return result;
     }
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -118,6 +119,7 @@ PublishedDirectory::Opened PublishedDirectory::openCanonical(const fs::path& rel
         return Refused(std::strerror(errno));
     }
     result.path = resolved;
+    result.below = resolved.lexically_relative(m_root);
     return result;
 }
 

@@ -19,11 +19,14 @@ public:
     PublishedDirectory& operator=(const PublishedDirectory&) = delete;
 
     const boost::filesystem::path& root() const { return m_root; }
+    // The directory, open for looking names up relative to it (O_PATH); owned by this object.
+    int rootFd() const { return m_rootFd; }
 
     struct Opened {
-        int fd = -1;                  // open for reading, owned by the caller; -1 when refused
-        boost::filesystem::path path; // where the file was found, for hashing it by name
-        std::string refusal;          // why the name was refused, for the log
+        int fd = -1;                   // open for reading, owned by the caller; -1 when refused
+        boost::filesystem::path path;  // where the file was found, for hashing it by name
+        boost::filesystem::path below; // the same place relative to the directory (see rootFd)
+        std::string refusal;           // why the name was refused, for the log
     };
     // Opens the file a name means, for reading and without blocking (a FIFO must not hold up
     // the service). The result is not yet known to be a regular file: check it on the fd.

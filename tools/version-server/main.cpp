@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 namespace asio = boost::asio;
@@ -126,13 +127,14 @@ int main(int argc, char** argv)
 
     // A reader of standard output that goes away must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
+    ServiceLog log(STDOUT_FILENO);
     try {
-        FileService service(options);
+        FileService service(options, log);
         const asio::ip::tcp::endpoint bound = service.localEndpoint();
         const std::string host =
             bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-        ServiceLog("serving " + options.root.string());
-        ServiceLog("listening on " + host + ":" + std::to_string(bound.port()));
+        log.add({"serving ", options.root.string()});
+        log.add({"listening on ", host, ":", std::to_string(bound.port())});
         service.run();
     } catch (const boost::system::system_error& error) {
         std::cerr << "version-server: cannot serve " << root << " on " << listen << ": " << error.what()
