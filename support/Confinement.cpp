@@ -148,6 +148,17 @@ bool ResolvesBeneath(const fs::path& base, const fs::path& relative, bool includ
     }
 }
 
+bool IsReservedPlace(const fs::path& relative, bool orHolding)
+{
+    const fs::path place = relative.lexically_normal();
+    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
+        if (place == reserved || (orHolding && StartsWith(reserved, place))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameFault& fault,
                  const fs::path& under)
 {
@@ -156,13 +167,10 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
         return false;
     }
     relative = under / confined;
-    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
-        // A deletion target also must not hold one.
-        const bool holds = use == NameUse::Target && StartsWith(reserved, relative);
-        if (relative == reserved || holds) {
-            fault = NameFault::Reserved;
-            return false;
-        }
+    // A deletion target also must not hold one.
+    if (IsReservedPlace(relative, use == NameUse::Target)) {
+        fault = NameFault::Reserved;
+        return false;
     }
     if (!ResolvesBeneath(fs::path(), relative, use == NameUse::Directory)) {
         fault = NameFault::LinkLeadsOut;

@@ -74,7 +74,8 @@ std::string ComputeFileDigest(const boost::filesystem::path& path, const EVP_MD*
     Digest digest(algorithm);
     // Only a regular file is read: a FIFO or a device would block or never end. O_NONBLOCK keeps
     // the open of a FIFO from waiting for a writer; a regular file ignores it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // O_NOFOLLOW: a link at the place is no file of the game, whatever it points to.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
     if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         HashDescriptor(file.get(), digest);
@@ -119,10 +120,11 @@ std::string ComputeBytesSha1(const void* data, std::size_t size)
 }
 
 struct Sha1Digest::Context {
-    Digest sha1{EVP_sha1()};
+    explicit Context(DigestKind kind) : sha1(kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256()) {}
+    Digest sha1;
 };
 
-Sha1Digest::Sha1Digest() : m_context(std::make_unique<Context>()) {}
+Sha1Digest::Sha1Digest(DigestKind kind) : m_context(std::make_unique<Context>(kind)) {}
 
 Sha1Digest::~Sha1Digest() = default;
 
@@ -133,7 +135,7 @@ void Sha1Digest::update(const void* data, std::size_t size)
 
 std::uint64_t Sha1Digest::updateFromFile(const boost::filesystem::path& path, std::uint64_t limit)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return 0;

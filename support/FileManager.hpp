@@ -7,7 +7,8 @@
 //
 // Windows semantics kept on purpose: a file with none of its write bits set counts as read-only
 // and is refused by RemoveFile (without the clear flag) and by OpenForWrite, also for root;
-// RenameFile and CopyFileTo never overwrite an existing destination.
+// RenameFile and CopyFileTo never overwrite an existing destination; ReplaceFile is the one
+// operation that does.
 
 #include <boost/filesystem/path.hpp>
 
@@ -59,6 +60,19 @@ public:
     bool RemoveFile(const boost::filesystem::path& path, bool clearReadOnly);
     bool CopyFileTo(const boost::filesystem::path& destination, const boost::filesystem::path& source);
     bool RenameFile(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+    // Puts source in destination's place in one step: whoever looks finds the old file or the new
+    // one, never neither, also after a crash at any moment. A file or symbolic link at
+    // destination is replaced (a read-only one too; a link is replaced, never followed); a
+    // directory there is not, and the call fails. Both must be on one file system (beside each
+    // other). The new name is durable only after SyncDirectory of destination's directory.
+    bool ReplaceFile(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+    // Makes the entries of directory (names created, renamed or removed in it) durable. Where the
+    // system cannot sync a directory this is a no-op that succeeds.
+    bool SyncDirectory(const boost::filesystem::path& directory);
+    // Makes every write to the file system that holds path durable: content, names and sizes of
+    // every file on it, at the cost of one call however many files were written. False when
+    // path cannot be opened or the system reports a write error.
+    bool SyncFileSystem(const boost::filesystem::path& path);
     // Without append the file is created empty; with it, opened or created and positioned at its
     // end. Mode 0644. Empty when the open fails, when the path is a symbolic link, or when it is
     // not a regular file.

@@ -162,8 +162,9 @@ bool FileStatus::operator==(const FileStatus& other) const
 
 bool ReadFileStatus(const fs::path& path, FileStatus& status)
 {
+    // lstat: a symbolic link at the place is no regular file, wherever it leads.
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     status = StatusOf(info);
@@ -363,7 +364,9 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
     digest.clear();
     const std::int64_t readStarted = NowNs();
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; a regular file ignores it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // O_NOFOLLOW: a link at the place is a file to replace, never one to read and report (it
+    // could lead out of the game directory).
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat before;
     if (file.get() < 0) {
         // A regular file that cannot be opened gives the digest of the bytes that could be read:

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,19 @@ inline constexpr unsigned kDefaultTransfers = 4;
 inline const std::string kSettingsFileName = "launcher_settings.cfg";
 inline const std::string kLimitRateKey = "limit_rate";
 
+// The slowest transfer kept: 30 KiB in any 30 seconds, 1 KiB/s on average. A window that long
+// rides out TCP's own retransmission pauses, and the rate is far below any link that can bring a
+// game up to date (a modem's 56 kbit/s shared by four transfers still gives 1.7 KiB/s each); the
+// time the player's own rate limit holds a transfer back does not count.
+inline constexpr std::uint64_t kFloorBytes = 30 * 1024;
+inline constexpr std::chrono::milliseconds kFloorWindow{30000};
+
 struct TransferOptions {
     unsigned transfers = kDefaultTransfers;
     std::uint64_t rateLimit = 0; // bytes per second over all transfers; 0: none
+    // A transfer that brings fewer than floorBytes in a floorWindow gives way to the next host.
+    std::uint64_t floorBytes = kFloorBytes;
+    std::chrono::milliseconds floorWindow = kFloorWindow;
 };
 
 // Bytes per second from "250000", "300K", "2M", "1.5M" (K = 1024, M = 1048576, either case).
