@@ -24,6 +24,13 @@ public:
     virtual void onValue(std::uint64_t /*value*/) {}
 };
 
+// The slowest transfer kept, from a download host or the version server: 30 KiB in any 30
+// seconds, 1 KiB/s on average. A window that long rides out TCP's own retransmission pauses, and
+// the rate is far below any link that can bring a game up to date (a modem's 56 kbit/s shared by
+// four transfers still gives 1.7 KiB/s each).
+inline constexpr std::uint64_t kFloorBytes = 30 * 1024;
+inline constexpr std::chrono::milliseconds kFloorWindow{30000};
+
 // Holds a transfer back to a rate shared with others: pace() is called with the size of each
 // piece after it was stored and returns when the next piece may be read. Called on the thread
 // that runs download(), possibly from several downloads at once.

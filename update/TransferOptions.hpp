@@ -2,6 +2,8 @@
 // How the download step fetches: how many files at once and how fast in all. The rate comes from
 // "--limit-rate" or from the local settings file in the game directory.
 
+#include "net/FileDownloader.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
@@ -14,19 +16,13 @@ inline constexpr unsigned kDefaultTransfers = 4;
 inline const std::string kSettingsFileName = "launcher_settings.cfg";
 inline const std::string kLimitRateKey = "limit_rate";
 
-// The slowest transfer kept: 30 KiB in any 30 seconds, 1 KiB/s on average. A window that long
-// rides out TCP's own retransmission pauses, and the rate is far below any link that can bring a
-// game up to date (a modem's 56 kbit/s shared by four transfers still gives 1.7 KiB/s each); the
-// time the player's own rate limit holds a transfer back does not count.
-inline constexpr std::uint64_t kFloorBytes = 30 * 1024;
-inline constexpr std::chrono::milliseconds kFloorWindow{30000};
-
 struct TransferOptions {
     unsigned transfers = kDefaultTransfers;
     std::uint64_t rateLimit = 0; // bytes per second over all transfers; 0: none
-    // A transfer that brings fewer than floorBytes in a floorWindow gives way to the next host.
-    std::uint64_t floorBytes = kFloorBytes;
-    std::chrono::milliseconds floorWindow = kFloorWindow;
+    // A transfer that brings fewer than floorBytes in a floorWindow gives way to the next host;
+    // the time the rate limit holds a transfer back does not count.
+    std::uint64_t floorBytes = vodrin::kFloorBytes;
+    std::chrono::milliseconds floorWindow = vodrin::kFloorWindow;
 };
 
 // Bytes per second from "250000", "300K", "2M", "1.5M" (K = 1024, M = 1048576, either case).
