@@ -2,6 +2,7 @@
 // version-server, and taken (or refused) by the launcher's version-server step and program.
 
 #include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
 #include "support/Log.hpp"
 #include "support/ReleaseSignature.hpp"
 #include "support/Text.hpp"
@@ -148,6 +149,54 @@ TEST_F(SignedReleaseTest, ASignedReleaseIsAppliedInFullAndItsSequenceRecorded)
         EXPECT_EQ(name.find(".staged"), std::string::npos) << name;
     }
     EXPECT_EQ(m_server->countInOutput(kReleaseSignatureName), 2u) << m_server->output();
+}
+
+TEST_F(SignedReleaseTest, EveryDownloadIsSignedBySha256)
+{
+    PublishFirst();
+    const std::string document = ReadFile("release/version/release.sig");
+    for (const char* name : {"bin/game", "updater/Updater.exe"}) {
+        EXPECT_THAT(document, HasSubstr("download " + ComputeFileSha256(fs::path("source") / name) + " " + name + "\n"))
+            << document;
+    }
+}
+
+TEST_F(SignedReleaseTest, NoTwoReleasesShareASequence)
+{
+    TrustKey("keys");
+    PublishFirst();
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+
+    // publish: another release under the published number is refused, the same one may be
+    // signed again.
+    EXPECT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game2 --sign keys/release-key "
+                   "--sequence 100"),
+              1);
+    EXPECT_THAT(ToolOutput(), HasSubstr("--sequence 100 is the sequence of the release published there"));
+    EXPECT_FALSE(fs::exists("release/version/release.sig"));
+    PublishFirst();
+    EXPECT_TRUE(Sync()) << ReadLogUtf8();
+
+    // The launcher: another release under the accepted number, made elsewhere, is refused.
+    ASSERT_EQ(Tool("publish source other --host 127.0.0.1:1 --gameclient bin/game2 --sign keys/release-key "
+                   "--sequence 100"),
+              0)
+        << ToolOutput();
+    for (const char* name : {"files.cfg", "launcher_info.cfg", "release.sig"}) {
+        fs::copy_file(fs::path("other/version") / name, fs::path("release/version") / name,
+                      fs::copy_options::overwrite_existing);
+    }
+    const std::string info = ReadFile(kUpdaterDir / kLauncherInfoFileName);
+    EXPECT_FALSE(Sync());
+    EXPECT_THAT(ReadLogUtf8(), HasSubstr("拒绝未通过签名校验的发布: 发布序号与本机已接受的发布相同,内容却不同 100"));
+    EXPECT_EQ(ReadFile(kUpdaterDir / kLauncherInfoFileName), info);
+
+    // A published sequence ahead of the clock: the next default is one past it.
+    PublishSecond("--sign keys/release-key --sequence 99999999999");
+    ASSERT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game --sign keys/release-key"), 0)
+        << ToolOutput();
+    EXPECT_THAT(ReadFile("release/version/release.sig"), HasSubstr("sequence 100000000000\n"));
+    EXPECT_TRUE(Sync()) << ReadLogUtf8();
 }
 
 TEST_F(SignedReleaseTest, ALauncherWithoutAKeyTakesASignedReleaseAndNeverAsksForTheSignature)
