@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <random>
@@ -420,6 +421,36 @@ TEST_F(DownloadApply, AFileStaysPendingOnlyWhenEveryHostServedWrongBytes)
     const std::string log = ReadLogUtf8();
     EXPECT_NE(log.find("下载服务器失败:" + wrong1.hostPort() + " 改用下载服务器:" + wrong2.hostPort()), std::string::npos)
         << log;
+}
+
+// A stand-in for a SHA-1 collision: the host serves the bytes whose SHA-1 the manifest names,
+// and the release signed another SHA-256.
+TEST_F(DownloadApply, ASignedReleaseRefusesADownloadWhoseSha256DiffersWhateverItsSha1)
+{
+    const std::string content = RandomBytes(5000, 41);
+    Serve("twin.bin", content);
+    Serve("right.bin", "right");
+    Serve("unnamed.bin", "not in the signature");
+    WriteFile("game/twin.bin", "the old, working copy");
+    WriteFile("expected-twin.bin", RandomBytes(5000, 42));
+    m_context.signedDownloads = std::make_shared<const std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"twin.bin", ComputeFileSha256("expected-twin.bin")},
+                                           {"right.bin", ComputeFileSha256("www/files/right.bin")}});
+
+    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+
+    EXPECT_EQ(PendingNames(m_context), (std::vector<std::string>{"twin.bin", "unnamed.bin"}));
+    EXPECT_EQ(ReadFile("game/twin.bin"), "the old, working copy");
+    EXPECT_FALSE(fs::exists("game/twin.bin.tmp"));
+    EXPECT_EQ(ReadFile("game/right.bin"), "right");
+    EXPECT_FALSE(fs::exists("game/unnamed.bin"));
+    const std::string log = ReadLogUtf8();
+    EXPECT_NE(log.find("下载文件SHA-256校验失败:game/twin.bin " + ComputeFileSha256("www/files/twin.bin") + " " +
+                       ComputeFileSha256("expected-twin.bin")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("拒绝不在发布签名之中的下载文件: unnamed.bin"), std::string::npos) << log;
+    EXPECT_EQ(m_nginx->accessLog().find("unnamed.bin"), std::string::npos) << m_nginx->accessLog();
 }
 
 // A package is applied only when its entries are all in place: whatever moment a run was cut at,

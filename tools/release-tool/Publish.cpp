@@ -539,7 +539,8 @@ int RunPublish(const std::vector<std::string>& arguments)
     }
     for (const PackageEntry& entry : entries) {
         fs::path relative;
-        if (PackageEntryPath(entry.name, relative, error) && IsReservedPlace(saveRelative / relative)) {
+        NameFault fault = NameFault::None;
+        if (ConfineName(entry.name, NameUse::File, relative, fault) && IsReservedPlace(saveRelative / relative)) {
             PublishError("cannot publish " + entry.source.string() + ": in the save directory it would be " +
                          (saveRelative / relative).generic_string() +
                          ", the release key or state, which releases never replace");
