@@ -44,6 +44,9 @@ const GbkText kCopyFailed{"保存下载文件失败:复制临时文件失败."};
 const GbkText kDigestMismatch{"下载文件校验失败:"};
 const GbkText kHeadTooLarge{"响应头超过长度限制(字节):"};
 const GbkText kBodyTooLong{"收到的数据超过Content-Range声明的总长度"};
+const GbkText kSizeDiffers{"服务器声明的文件长度与清单不符:"};
+const GbkText kTooSlow{"下载速度低于下限,改用其他服务器(字节/秒):"};
+const GbkText kSha256Mismatch{"下载文件SHA-256校验失败:"};
 // Detail lines that follow the lines above where those alone do not let an operator act.
 const GbkText kGameFile{"游戏文件:"};
 const GbkText kSavedAs{"保存到:"};
@@ -87,7 +90,7 @@ fs::path TemporaryPathFor(const fs::path& localPath)
 struct HttpFileDownloader::InterData {
     explicit InterData(HttpFileDownloader* owner_)
         : owner(owner_), head(kHttpHeadLimit), response(std::make_shared<boost::asio::streambuf>()),
-          resolver(io), socket(io), idleTimer(io)
+          resolver(io), socket(io), idleTimer(io), floorTimer(io)
     {
         (void)response->prepare(kHttpResponseReserve);
     }
@@ -100,7 +103,10 @@ struct HttpFileDownloader::InterData {
     void startResolve();
     void armIdleTimer();
     void handleIdleTimeout(const error_code& error);
+    // Cancels the idle timer and the floor-rate check: nothing then keeps the service running.
     void cancelIdleTimer();
+    void armFloorCheck(std::chrono::steady_clock::duration after);
+    void handleFloorCheck(const error_code& error);
     void handleResolve(const error_code& error, const tcp::resolver::results_type& results);
     void handleConnect(const error_code& error);
     void sendRequest(std::uint64_t startPosition);
@@ -135,14 +141,21 @@ struct HttpFileDownloader::InterData {
     std::string requestHead;
     std::string statusLine; // first line of the response head, for the log
     FileManager::FileHandle output;
-    // The digest of the temporary file's bytes, when an expected one was set.
+    // The digests of the temporary file's bytes, when expected ones were set.
     std::unique_ptr<Sha1Pipeline> digest;
+    std::unique_ptr<Sha1Pipeline> digest256;
+    // The floor rate's current window: when it began, what it brought, and how long the pace
+    // held the transfer back in it (not the host's doing).
+    std::chrono::steady_clock::time_point windowStart;
+    std::uint64_t windowBytes = 0;
+    std::chrono::steady_clock::duration pacedInWindow{0};
     // Declared before everything bound to it, so that it goes last.
     boost::asio::io_context io;
     tcp::resolver resolver;
     tcp::socket socket;
     tcp::resolver::results_type endpoints;
     boost::asio::steady_timer idleTimer;
+    boost::asio::steady_timer floorTimer;
     bool resume = false;
     // The bytes were found wrong and the temporary file deleted: nothing may replace the target,
     // even where the position happens to equal the total.
@@ -194,9 +207,51 @@ void HttpFileDownloader::InterData::cancelIdleTimer()
 {
     try {
         (void)idleTimer.cancel();
+        (void)floorTimer.cancel();
     } catch (const boost::system::system_error&) {
         // Nothing is waiting that could keep the service running.
     }
+}
+
+void HttpFileDownloader::InterData::armFloorCheck(std::chrono::steady_clock::duration after)
+{
+    try {
+        floorTimer.expires_after(after);
+    } catch (const boost::system::system_error& error) {
+        LogLine(error.what());
+        return;
+    }
+    floorTimer.async_wait([this](const error_code& error) { handleFloorCheck(error); });
+}
+
+// A host that trickles keeps every step under the idle limit and would hold its transfer slot for
+// ever: each window must bring the floor's bytes, or the host has failed and the next one goes on.
+void HttpFileDownloader::InterData::handleFloorCheck(const error_code& error)
+{
+    if (error || !socket.is_open()) {
+        return;
+    }
+    const FileDownloader::InnerData& options = owner->data();
+    const auto now = std::chrono::steady_clock::now();
+    const auto active = now - windowStart - pacedInWindow;
+    if (active < options.floorWindow) {
+        armFloorCheck(options.floorWindow - active);
+        return;
+    }
+    if (windowBytes < options.floorBytes) {
+        const auto seconds = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(options.floorWindow).count());
+        LogLine(kTooSlow, std::to_string(options.floorBytes / static_cast<std::uint64_t>(seconds)),
+                std::to_string(windowBytes) + "/" + std::to_string(seconds) + "s");
+        logPeer();
+        error_code ignored;
+        (void)socket.close(ignored); // the pending step ends with an error and the host has failed
+        return;
+    }
+    windowStart = now;
+    windowBytes = 0;
+    pacedInWindow = std::chrono::steady_clock::duration::zero();
+    armFloorCheck(options.floorWindow);
 }
 
 void HttpFileDownloader::InterData::handleResolve(const error_code& error,
@@ -236,6 +291,12 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
             (void)digest->addFilePrefix(temporaryPath, position);
         }
     }
+    if (owner->data().expectedSha256) {
+        digest256 = std::make_unique<Sha1Pipeline>(DigestKind::Sha256);
+        if (position > 0) {
+            (void)digest256->addFilePrefix(temporaryPath, position);
+        }
+    }
 
     requestHead = BuildRequestHead(owner->data().host, owner->data().remotePath);
     endpoints = results;
@@ -252,6 +313,10 @@ void HttpFileDownloader::InterData::handleConnect(const error_code& error)
         logPeer();
         fail(DownloadOutcome::HostFailed);
         return;
+    }
+    if (owner->data().floorWindow.count() > 0) {
+        windowStart = std::chrono::steady_clock::now();
+        armFloorCheck(owner->data().floorWindow);
     }
     sendRequest(position);
 }
@@ -318,6 +383,17 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
         return;
     }
     totalSize = responseHead.totalSize;
+    const std::optional<std::uint64_t>& expectedSize = owner->data().expectedSize;
+    if (expectedSize && totalSize != *expectedSize) {
+        // The manifest says how long the file is: a host that announces another length would
+        // write on until the disk is full, or hand over another file.
+        LogLine(kSizeDiffers, std::to_string(totalSize), std::to_string(*expectedSize));
+        logPeer();
+        fail(DownloadOutcome::HostFailed);
+        error_code ignored;
+        (void)socket.close(ignored);
+        return;
+    }
 
     // Body bytes that came with the head and would end beyond the total are never written.
     if (position + head.size() > totalSize || position > totalSize) {
@@ -393,14 +469,20 @@ bool HttpFileDownloader::InterData::storeBuffered(boost::asio::streambuf& buffer
     if (digest) {
         digest->add(buffer.data().data(), count);
     }
+    if (digest256) {
+        digest256->add(buffer.data().data(), count);
+    }
     if (!FileManager::GetInstance().WriteAll(*output, buffer.data().data(),
                                              static_cast<std::int64_t>(count))) {
         LogLine(kWriteFailed);
         return false;
     }
     buffer.consume(count);
-    owner->notifyReceived(count);
     position += count;
+    windowBytes += count;
+    const auto before = std::chrono::steady_clock::now();
+    owner->notifyReceived(count);
+    pacedInWindow += std::chrono::steady_clock::now() - before;
     return true;
 }
 
@@ -413,15 +495,29 @@ void HttpFileDownloader::InterData::fail(DownloadOutcome outcome)
 bool HttpFileDownloader::InterData::verifyTemporaryFile()
 {
     const std::optional<std::string>& expected = owner->data().expectedSha1;
-    if (!expected || !digest) {
-        return true;
+    const std::optional<std::string>& expected256 = owner->data().expectedSha256;
+    bool right = true;
+    if (expected && digest) {
+        const std::string actual = digest->finish();
+        if (actual != *expected) {
+            LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), actual, *expected);
+            right = false;
+        }
     }
-    const std::string actual = digest->finish();
+    // Checked whatever the SHA-1 says: two files of one SHA-1 can be made on purpose.
+    if (right && expected256 && digest256) {
+        const std::string actual = digest256->finish();
+        if (actual != *expected256) {
+            LogLine(kSha256Mismatch.str() + NarrowFromPath(targetPath), actual, *expected256);
+            right = false;
+        }
+    }
     digest.reset();
-    if (actual == *expected) {
+    digest256.reset();
+    if (right) {
         return true;
     }
-    LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), actual, *expected);
+    logPeer();
     (void)FileManager::GetInstance().RemoveFile(temporaryPath, true);
     owner->setOutcome(DownloadOutcome::DigestMismatch);
     return false;
@@ -470,11 +566,13 @@ bool HttpFileDownloader::download(bool resume)
         return false;
     }
 
-    // Nothing may stand in the way of the rename, a read-only file included.
-    if (files.IsFile(inter.targetPath)) {
-        (void)files.RemoveFile(inter.targetPath, true);
+    if (data().keepTemporary) {
+        setOutcome(DownloadOutcome::Done);
+        return true;
     }
-    if (files.RenameFile(inter.temporaryPath, inter.targetPath)) {
+    // One step: a cut leaves the old file or the new one, never neither. A read-only file or a
+    // link at the target is replaced too.
+    if (files.RenameOver(inter.temporaryPath, inter.targetPath)) {
         setOutcome(DownloadOutcome::Done);
         return true;
     }

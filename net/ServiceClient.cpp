@@ -1,5 +1,6 @@
 #include "net/ServiceClient.hpp"
 
+#include "net/FileDownloader.hpp"
 #include "net/HostPort.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
@@ -30,11 +31,12 @@ const GbkText kMsgOpenFailed{"打开文件失败:"};
 const GbkText kMsgStalled{"服务器长时间没有响应:"};
 const GbkText kMsgTooLong{"服务器返回的长度超出限制:"};
 const GbkText kMsgConnectTimedOut{"连接超时"};
+const GbkText kMsgTooSlow{"服务器传输速度低于下限:"};
 
 // Piece size for content that goes to a temporary file.
 constexpr std::size_t kContentPiece = 64 * 1024;
 
-enum class IoOutcome { Done, Error, Stalled };
+enum class IoOutcome { Done, Error, Stalled, TooSlow };
 
 } // namespace
 
@@ -42,6 +44,17 @@ struct ServiceConnection::Impl {
     asio::io_context io;
     tcp::socket socket{io};
     std::chrono::milliseconds stallLimit = kServiceStallLimit;
+    std::uint64_t floorBytes = vodrin::kFloorBytes;
+    std::chrono::milliseconds floorWindow = vodrin::kFloorWindow;
+    // The floor's current window within the exchange: when it began and what it brought.
+    std::chrono::steady_clock::time_point windowStart;
+    std::uint64_t windowBytes = 0;
+
+    void startExchange()
+    {
+        windowStart = std::chrono::steady_clock::now();
+        windowBytes = 0;
+    }
 
     // Runs the one pending operation for at most limit. When the limit passes first, the socket
     // is closed, which makes the operation complete with an error, and true is returned.
@@ -77,6 +90,18 @@ struct ServiceConnection::Impl {
             }
             next += got;
             size -= got;
+            // Checked as bytes arrive: silence itself is the stall limit's to end.
+            windowBytes += got;
+            const auto now = std::chrono::steady_clock::now();
+            if (floorWindow.count() > 0 && now - windowStart >= floorWindow) {
+                if (windowBytes < floorBytes) {
+                    error_code ignored;
+                    socket.close(ignored);
+                    return IoOutcome::TooSlow;
+                }
+                windowStart = now;
+                windowBytes = 0;
+            }
         }
         return IoOutcome::Done;
     }
@@ -107,6 +132,12 @@ ServiceConnection::~ServiceConnection() = default;
 void ServiceConnection::setStallLimit(std::chrono::milliseconds limit)
 {
     m_impl->stallLimit = limit;
+}
+
+void ServiceConnection::setFloorRate(std::uint64_t bytes, std::chrono::milliseconds window)
+{
+    m_impl->floorBytes = bytes;
+    m_impl->floorWindow = window;
 }
 
 std::unique_ptr<ServiceConnection> openServiceConnection()
@@ -153,7 +184,9 @@ namespace {
 // Reports a failed socket operation the way the exchange logs it and gives Failed.
 FetchResult FailExchange(IoOutcome outcome, const error_code& ec, const std::string& name)
 {
-    if (outcome == IoOutcome::Stalled) {
+    if (outcome == IoOutcome::TooSlow) {
+        LogLine(kMsgTooSlow, name); // the socket is closed already
+    } else if (outcome == IoOutcome::Stalled) {
         LogLine(kMsgStalled, name); // the socket is closed already
     } else {
         LogLine(ec.message());
@@ -230,6 +263,7 @@ FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& loca
 {
     ServiceConnection::Impl& c = connection.impl();
     error_code ec;
+    c.startExchange();
 
     const std::string text = name + kServiceFieldSeparator + digest;
     const std::uint32_t textLength = static_cast<std::uint32_t>(text.size());

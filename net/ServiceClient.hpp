@@ -41,6 +41,10 @@ public:
 
     // How long a response may go without a byte before its exchange fails. Tests shorten it.
     void setStallLimit(std::chrono::milliseconds limit);
+    // The slowest response kept: fewer than bytes in any window of one exchange, and it fails
+    // (a server that trickles a byte now and then would otherwise hold the run for ever).
+    // Defaults: kFloorBytes in kFloorWindow. Tests shorten it.
+    void setFloorRate(std::uint64_t bytes, std::chrono::milliseconds window);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

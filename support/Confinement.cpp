@@ -103,6 +103,18 @@ bool ConfineName(std::string_view narrow, NameUse use, fs::path& relative, NameF
     return true;
 }
 
+bool IsReservedPlace(const fs::path& relative, bool orHolding)
+{
+    const fs::path place = relative.lexically_normal();
+    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
+        const bool same = PathStartsWith(place, reserved) && PathStartsWith(reserved, place);
+        if (same || (orHolding && PathStartsWith(reserved, place))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameFault& fault,
                  const fs::path& under)
 {
@@ -111,14 +123,10 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
         return false;
     }
     relative = under / confined;
-    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
-        // A deletion target also must not hold one.
-        const bool holds = use == NameUse::Target && PathStartsWith(reserved, relative);
-        const bool same = PathStartsWith(relative, reserved) && PathStartsWith(reserved, relative);
-        if (same || holds) {
-            fault = NameFault::Reserved;
-            return false;
-        }
+    // A deletion target also must not hold one.
+    if (IsReservedPlace(relative, use == NameUse::Target)) {
+        fault = NameFault::Reserved;
+        return false;
     }
     if (!ResolvesBeneath(fs::path(), relative, use == NameUse::Directory)) {
         fault = NameFault::LinkLeadsOut;

@@ -60,6 +60,11 @@ bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& 
 // Whether path begins with the levels of prefix (compared as the file system compares names:
 // case-insensitively on Windows).
 bool PathStartsWith(const boost::filesystem::path& path, const boost::filesystem::path& prefix);
+// Whether relative (to the game directory, plain levels) is the release key, the release state
+// or its digests, or with orHolding a directory that holds one of them: places no name from
+// outside may write or delete, whichever door it comes through (a listed file, a manifest name,
+// a package entry).
+bool IsReservedPlace(const boost::filesystem::path& relative, bool orHolding = false);
 
 // Whether text from outside may go into a request line as it stands (a download host, a server
 // path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add

@@ -110,10 +110,11 @@ std::string ComputeBytesSha1(const void* data, std::size_t size)
 }
 
 struct Sha1Digest::Context {
-    Digest sha1{EVP_sha1()};
+    explicit Context(DigestKind kind) : sha1(kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256()) {}
+    Digest sha1;
 };
 
-Sha1Digest::Sha1Digest() : m_context(std::make_unique<Context>()) {}
+Sha1Digest::Sha1Digest(DigestKind kind) : m_context(std::make_unique<Context>(kind)) {}
 
 Sha1Digest::~Sha1Digest() = default;
 

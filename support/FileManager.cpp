@@ -73,7 +73,7 @@ bool FileManager::CreateDirectories(fs::path path)
 
 bool FileManager::ReadSmallFile(const fs::path& path, std::uintmax_t limit, std::string& bytes)
 {
-    NativeFile file = NativeFile::OpenForReading(path);
+    NativeFile file = NativeFile::OpenForReading(path, true);
     const int64_t size = file.isOpen() ? file.size() : -1;
     if (size < 0 || static_cast<std::uintmax_t>(size) > limit) {
         return false;

@@ -70,6 +70,13 @@ public:
     // Deletes a directory with everything below it. A link or junction inside is removed itself,
     // never followed: what it points to stays untouched. True when nothing is left at path.
     bool RemoveTree(const boost::filesystem::path& path);
+    // Makes the entries of directory (names created, renamed or removed in it) durable. Where the
+    // system cannot sync a directory this is a no-op that succeeds.
+    bool SyncDirectory(const boost::filesystem::path& directory);
+    // Makes every write to the file system that holds path durable: content, names and sizes of
+    // every file on it, at the cost of one call however many files were written. False when
+    // path cannot be opened or the system reports a write error.
+    bool SyncFileSystem(const boost::filesystem::path& path);
     // Without append the file is created empty; with it, opened or created and positioned at its
     // end. Mode 0644; on Windows no sharing and normal attributes. Empty when the open fails,
     // when the path is a symbolic link, or when it is not a regular file.

@@ -94,7 +94,8 @@ private:
 // The digest of the regular file at path: from cache when it holds one for the file's present
 // status (and trustCache), otherwise read and hashed, then recorded in cache (when not null) if
 // the file did not change while it was read. False, with digest empty, when path is no regular
-// file: it is not read at all then (a FIFO or a device would block or never end). A cache holds
+// file: it is not read at all then (a FIFO or a device would block or never end; a symbolic link
+// at path is not followed, it could lead out of the game directory). A cache holds
 // digests of one kind only: SHA-1 for the game's files, SHA-256 in the signed releases' own.
 bool HashLocalFile(const boost::filesystem::path& path, LocalDigests* cache, bool trustCache,
                    std::string& digest, DigestKind kind = DigestKind::Sha1);

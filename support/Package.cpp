@@ -83,7 +83,7 @@ public:
 
     bool open(const fs::path& package, std::string& error)
     {
-        m_file = NativeFile::OpenForReading(package);
+        m_file = NativeFile::OpenForReading(package, true);
         if (!m_file.isOpen()) {
             error = "cannot open " + package.string() + ": " + LastErrorText();
             return false;
@@ -188,8 +188,17 @@ private:
             if (rc < 0 || rc == ISAL_NEED_DICT) {
                 fail(state, "corrupt compressed data (" + InflateError(rc) + ")");
             } else if (m_stream->block_state == ISAL_BLOCK_FINISH) {
-                // Bytes after the end of the zlib stream are not part of the package.
-                state = State::Ended;
+                // Bytes after the end of the zlib stream would let two packages of one digest
+                // differ where no reader looks: a package ends with its stream.
+                if (m_stream->avail_in == 0 && !m_inputEnded && !refill(state)) {
+                    break;
+                }
+                // The inflater reads ahead a few bytes at a time: those it holds count too.
+                if (m_stream->avail_in > 0 || m_stream->read_in_length > 0) {
+                    fail(state, "bytes after the end of the zlib stream");
+                } else {
+                    state = State::Ended;
+                }
             } else if (m_stream->avail_in == 0 && m_inputEnded && m_stream->avail_out == roomBefore) {
                 // No progress was possible: with output room left that means the input is used
                 // up, and the file ended before the stream did.
@@ -333,8 +342,8 @@ Header ReadEntryHeader(InflateReader& reader, PackageListing& entry, std::string
     return Header::Entry;
 }
 
-// Copies one entry's content into the open target. On failure the file is closed; content
-// that was cut short is removed, since its bytes are known to be wrong.
+// Copies one entry's content into the open file. On failure the file is closed; the caller
+// removes it.
 bool CopyContent(InflateReader& reader, uint32_t size, char* buffer, const fs::path& target,
                  FileManager::FileHandle& file, std::string& error)
 {
@@ -351,7 +360,6 @@ bool CopyContent(InflateReader& reader, uint32_t size, char* buffer, const fs::p
         remaining -= got;
         if (got < want) {
             files.CloseFile(file);
-            (void)files.RemoveFile(target, true);
             error = CutShort(reader, "the content of an entry");
             return false;
         }
@@ -372,27 +380,34 @@ bool UnpackEntry(InflateReader& reader, const fs::path& destination, const Packa
         error = "the entry name " + relative.string() + " " + NameFaultText(NameFault::LinkLeadsOut);
         return false;
     }
+    // The launcher unpacks into its save directory, a path relative to the game directory.
+    if (destination.is_relative() && IsReservedPlace(destination / relative)) {
+        error = "the entry name " + relative.string() + " " + NameFaultText(NameFault::Reserved);
+        return false;
+    }
     const fs::path target = destination / relative;
     if (!files.CreateDirectories(target.parent_path())) {
         error = "cannot create the directory " + target.parent_path().string();
         return false;
     }
-    // A symbolic link in the way is replaced like a file, never written through: a dangling
-    // one could point anywhere.
-    boost::system::error_code ignored;
-    if (files.IsFile(target) || fs::is_symlink(fs::symlink_status(target, ignored))) {
-        if (!files.RemoveFile(target, true)) {
-            error = "cannot remove the existing " + target.string();
-            return false;
-        }
-    }
-    FileManager::FileHandle file = files.OpenForWrite(target, false);
+    // The content goes to a name of its own beside the target and replaces it in one rename, so
+    // that a cut (a full disk, a kill, a power cut) leaves the old file or the new one, never a
+    // part of either. A link at the target is replaced by the rename, never written through.
+    const fs::path partial = UnpackingPathFor(target);
+    (void)files.RemoveFile(partial, true); // what a cut unpack left
+    FileManager::FileHandle file = files.OpenForWrite(partial, false);
     if (!file) {
-        error = "cannot create " + target.string();
+        error = "cannot create " + partial.string();
         return false;
     }
-    if (!CopyContent(reader, entry.size, buffer, target, file, error)) {
+    if (!CopyContent(reader, entry.size, buffer, partial, file, error)) {
+        (void)files.RemoveFile(partial, true);
         error += " (entry " + relative.string() + ")";
+        return false;
+    }
+    if (!files.RenameOver(partial, target)) {
+        (void)files.RemoveFile(partial, true);
+        error = "cannot replace " + target.string() + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -478,7 +493,7 @@ private:
 bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<char>& buffer,
                 std::string& error)
 {
-    NativeFile source = NativeFile::OpenForReading(entry.source);
+    NativeFile source = NativeFile::OpenForReading(entry.source, true);
     if (!source.isOpen()) {
         boost::system::error_code ec;
         error = fs::exists(entry.source, ec) && !fs::is_regular_file(entry.source, ec)
@@ -568,6 +583,11 @@ bool PackageEntryPath(const std::string& name, fs::path& relative, std::string& 
         error = "the entry name " + NarrowToUtf8(PrintableNarrow(name)) + " " + NameFaultText(fault);
         return false;
     }
+    // Unpacked into the game directory itself, it would replace what only the operator may.
+    if (IsReservedPlace(relative)) {
+        error = "the entry name " + relative.string() + " " + NameFaultText(NameFault::Reserved);
+        return false;
+    }
     return true;
 }
 
@@ -584,9 +604,25 @@ bool UnpackPackage(const fs::path& destination, const fs::path& package, std::st
         return false;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
-    return ReadEntries(package, error, [&](InflateReader& reader, const PackageListing& entry) {
-        return UnpackEntry(reader, destination, entry, buffer.get(), error);
-    });
+    if (!ReadEntries(package, error, [&](InflateReader& reader, const PackageListing& entry) {
+            return UnpackEntry(reader, destination, entry, buffer.get(), error);
+        })) {
+        return false;
+    }
+    // One sync for all entries instead of one per file: the caller marks the package applied only
+    // after this, so a power cut before it only means unpacking again.
+    if (!FileManager::GetInstance().SyncFileSystem(destination)) {
+        error = "cannot make the unpacked files durable below " + destination.string();
+        return false;
+    }
+    return true;
+}
+
+fs::path UnpackingPathFor(const fs::path& target)
+{
+    fs::path partial = target;
+    partial += kUnpackingSuffix;
+    return partial;
 }
 
 bool ListPackage(const fs::path& package, std::vector<PackageListing>& listing, std::string& error)
@@ -623,7 +659,7 @@ bool ComparePackage(const fs::path& destination, const fs::path& package, Packag
         ++findings.entries;
         const fs::path target = destination / relative;
         // Only a regular file is compared: a FIFO at the place must not hold the check up.
-        NativeFile file = ResolvesBeneath(destination, relative, false) ? NativeFile::OpenForReading(target)
+        NativeFile file = ResolvesBeneath(destination, relative, false) ? NativeFile::OpenForReading(target, true)
                                                                         : NativeFile();
         const bool present = file.isOpen();
         bool same = present && static_cast<uint64_t>(file.size()) == entry.size;

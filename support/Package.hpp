@@ -8,14 +8,22 @@
 #include <string>
 #include <vector>
 
-// Writes every entry below destination (created when missing). False on the first failure;
-// files written before it stay. An entry whose name is absolute, climbs out of destination with
-// "..", or leads through a symbolic link out of it is refused before anything of it is written,
-// and a package that ends inside an entry, or whose zlib data are corrupt, is a failure.
+// Writes every entry below destination (created when missing). Each entry is written beside its
+// place (UnpackingPathFor) and then replaces the file there in one rename, so a failure or a cut
+// at any moment leaves every file whole: old, or new. True only when every entry is in place and
+// durable (synced to the disk). False on the first failure; entries replaced before it stay
+// replaced, the one being written keeps its old file. An entry whose name is absolute, climbs out
+// of destination with "..", leads through a symbolic link out of it or names the release key or
+// state is refused before anything of it is written, and a package that ends inside an entry,
+// whose zlib data are corrupt, or that holds bytes after its zlib stream, is a failure.
 bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package);
 // The same, with the reason of a failure in error (English, for operator tools).
 bool UnpackPackage(const boost::filesystem::path& destination, const boost::filesystem::path& package,
                    std::string& error);
+
+// Where an entry for target is written before it replaces target.
+inline const std::string kUnpackingSuffix = ".unpacking";
+boost::filesystem::path UnpackingPathFor(const boost::filesystem::path& target);
 
 // One file to put into a package: its name inside the package (GBK, "/" between levels) and
 // the file on disk whose bytes become its content.

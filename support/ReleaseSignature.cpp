@@ -1,5 +1,6 @@
 #include "support/ReleaseSignature.hpp"
 
+#include "support/FileDigest.hpp"
 #include "support/Text.hpp"
 
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@ const std::string kHeader = "launcher-release-signature 1\n";
 const std::string kSequence = "sequence ";
 const std::string kNextKey = "next-key ";
 const std::string kFile = "file ";
+const std::string kDownload = "download ";
 const std::string kSignature = "signature ";
 const std::string kKeyPrefix = "ed25519:";
 constexpr std::size_t kDigestDigits = 64;
@@ -80,7 +82,7 @@ bool VerifyEd25519(const ReleaseKey& key, const ReleaseSignatureBytes& signature
 
 // The lines of the signed part, after the header, into release. False on any line out of form.
 // The form is the one ComposeSignedPart writes and no other: the sequence, then the next key if
-// any, then the files by the bytes of their names, each once.
+// any, then the files by the bytes of their names, each once, then the downloads the same way.
 bool ReadSignedPart(std::string_view body, SignedRelease& release)
 {
     bool sawSequence = false;
@@ -104,18 +106,23 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
                 return false;
             }
             release.nextKey = next;
-        } else if (StartsWith(line, kFile)) {
-            const std::string_view rest = line.substr(kFile.size());
+        } else if (StartsWith(line, kFile) || StartsWith(line, kDownload)) {
+            const bool download = StartsWith(line, kDownload);
+            std::map<std::string, std::string>& into = download ? release.downloads : release.digests;
+            if (!download && !release.downloads.empty()) {
+                return false; // the files come first
+            }
+            const std::string_view rest = line.substr(download ? kDownload.size() : kFile.size());
             const std::string_view digest = rest.substr(0, kDigestDigits);
             if (!IsDigest(digest) || rest.size() < kDigestDigits + 2 || rest[kDigestDigits] != ' ') {
                 return false;
             }
             const std::string name(rest.substr(kDigestDigits + 1));
-            const bool ascending = release.digests.empty() || release.digests.rbegin()->first < name;
+            const bool ascending = into.empty() || into.rbegin()->first < name;
             if (!ascending || name.find('\0') != std::string::npos || name.find('\r') != std::string::npos) {
                 return false;
             }
-            release.digests.emplace_hint(release.digests.end(), name, std::string(digest));
+            into.emplace_hint(into.end(), name, std::string(digest));
         } else {
             return false;
         }
@@ -180,7 +187,21 @@ bool ComposeSignedPart(const SignedRelease& release, std::string& part)
         }
         part += kFile + digest + " " + name + "\n";
     }
+    for (const auto& [name, digest] : release.downloads) {
+        if (name.empty() || name.find_first_of(std::string("\n\r\0", 3)) != std::string::npos ||
+            !IsDigest(digest)) {
+            return false;
+        }
+        part += kDownload + digest + " " + name + "\n";
+    }
     return true;
+}
+
+std::string SignedPartDigest(const SignedRelease& release)
+{
+    std::string part;
+    return ComposeSignedPart(release, part) ? ComputeBytesDigest(part.data(), part.size(), DigestKind::Sha256)
+                                            : std::string();
 }
 
 std::string SignatureLine(const ReleaseKey& key, const ReleaseSignatureBytes& signature)

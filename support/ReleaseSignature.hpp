@@ -8,6 +8,8 @@
 //   next-key ed25519:<base64 of 32 bytes>          (optional: the key later releases are signed by)
 //   file <64 hex digits> <name as files.cfg writes it, GBK>
 //   ...
+//   download <64 hex digits> <name as launcher_info.cfg's file list writes it, GBK>
+//   ...
 //   signature ed25519:<public key> <base64 of 64 bytes>   (one or more, each by another key)
 //
 // Every line ends with "\n". Each signature covers exactly the bytes before the first
@@ -44,11 +46,19 @@ struct SignedRelease {
     std::uint64_t sequence = 0;
     std::optional<ReleaseKey> nextKey;
     std::map<std::string, std::string> digests; // name (GBK) -> SHA-256, 64 lowercase hex digits
+    // Every file the download hosts serve for the release (packages included), by its name in
+    // the manifest -> SHA-256: the manifest's SHA-1 alone does not bind a download, as two files
+    // of one SHA-1 can be made on purpose.
+    std::map<std::string, std::string> downloads;
 };
 
-// The bytes every signature covers. False when a name cannot stand on a line of its own (empty,
-// or with a line end or a zero byte) or a digest is not 64 lowercase hex digits.
+// The bytes every signature covers. False when a name (of a file or a download) cannot stand on
+// a line of its own (empty, or with a line end or a zero byte) or a digest is not 64 lowercase
+// hex digits.
 bool ComposeSignedPart(const SignedRelease& release, std::string& part);
+// What tells two releases apart: the SHA-256 of their signed parts (ComposeSignedPart), as 64
+// lowercase hex digits; empty when the release cannot be composed.
+std::string SignedPartDigest(const SignedRelease& release);
 // One "signature" line for the end of the document.
 std::string SignatureLine(const ReleaseKey& key, const ReleaseSignatureBytes& signature);
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-Sha1Pipeline::Sha1Pipeline() : m_digest(std::make_unique<Sha1Digest>()) {}
+Sha1Pipeline::Sha1Pipeline(DigestKind kind) : m_digest(std::make_unique<Sha1Digest>(kind)) {}
 
 Sha1Pipeline::~Sha1Pipeline()
 {

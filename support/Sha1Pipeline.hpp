@@ -1,5 +1,5 @@
 #pragma once
-// Sha1Pipeline: the SHA-1 of a byte stream, computed on a thread of its own while the producer
+// Sha1Pipeline: the SHA-1 (or SHA-256, when asked) of a byte stream, computed on a thread of its own while the producer
 // goes on, so that a download is hashed as it arrives and never read back to be verified.
 //
 // Pieces are copied in and hashed in the order given; at most a few pieces wait at any time, so
@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-class Sha1Digest;
+#include "support/FileDigest.hpp"
 
 class Sha1Pipeline {
 public:
     // Pieces waiting at most; with 256 KiB reads that is 2 MiB per stream.
     static constexpr std::size_t kMaxWaiting = 8;
 
-    Sha1Pipeline();
+    explicit Sha1Pipeline(DigestKind kind = DigestKind::Sha1);
     ~Sha1Pipeline();
     Sha1Pipeline(const Sha1Pipeline&) = delete;
     Sha1Pipeline& operator=(const Sha1Pipeline&) = delete;
@@ -35,7 +35,7 @@ public:
     // afterwards. Returns the number of bytes read.
     std::uint64_t addFilePrefix(const boost::filesystem::path& path, std::uint64_t bytes);
     void add(const void* data, std::size_t size);
-    // Waits for every piece and returns the digest as 40 lowercase hexadecimal digits. Once.
+    // Waits for every piece and returns the digest as lowercase hexadecimal digits. Once.
     std::string finish();
 
 private:

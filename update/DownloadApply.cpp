@@ -5,6 +5,7 @@
 
 #include "net/HttpFileDownloader.hpp"
 #include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
 #include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
@@ -28,9 +29,12 @@ const GbkText kOpenOutputFailed{"打开输出文件失败:"};
 // "<failed host> <next host>", one line per switch.
 const GbkText kHostFailed{"下载服务器失败:"};
 const GbkText kNextHost{"改用下载服务器:"};
+const GbkText kPackageNotPlaced{"解压后无法保存更新包:"};
+const GbkText kNotSigned{"拒绝不在发布签名之中的下载文件:"};
 
-// SHA-1 of empty input, as a manifest lists an empty file.
+// SHA-1 and SHA-256 of empty input, as a manifest and a release signature list an empty file.
 const std::string kEmptyInputSha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const std::string kEmptyInputSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // An HTTP server answers a range request for an empty file without a Content-Range total, so
 // such a file can never be downloaded; it is made here instead, like a download would leave it.
@@ -64,27 +68,45 @@ bool HasHost(const FileGroup& group)
     return false;
 }
 
-// One file into place from the first host that delivers it: a host that fails is put behind the
-// others for the rest of the run and the next one continues what it left. A continued file that
-// turns out wrong, or that the host says is already whole, is fetched once more from its start.
-bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& localPlace, HostOrder& hostOrder,
-               vodrin::FileDownloadListener& progress, vodrin::TransferPace* pace, const HoldDownloader& hold)
+// A package's verified download waits at its temporary name until it is unpacked: a run that
+// was cut during the unpack finds it here, whole and verified, and unpacks it without fetching.
+bool HasVerifiedTemporary(const FileInfo& file, const fs::path& temporary, const std::string* sha256)
 {
-    if (file.size == 0 && file.sha1 == kEmptyInputSha1) {
-        return CreateEmptyFile(localPlace);
+    boost::system::error_code error;
+    const std::uintmax_t size = fs::file_size(temporary, error);
+    if (error || file.size <= 0 || size != static_cast<std::uintmax_t>(file.size) ||
+        !FileManager::GetInstance().IsRegularFile(temporary)) {
+        return false;
     }
-    std::vector<std::string> hosts = hostOrder.arrange(group.hosts);
+    return ComputeFileSha1(temporary) == file.sha1 && (sha256 == nullptr || ComputeFileSha256(temporary) == *sha256);
+}
+
+// One file from the first host that delivers it: a host that fails (unreachable, too slow, the
+// wrong length, the wrong bytes) is put behind the others for the rest of the run and the next
+// one continues what it left. A continued file that turns out wrong, or that the host says is
+// already whole, is fetched once more from its start before the host counts as failed. With
+// keep, the verified file stays at its temporary name.
+bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& localPlace, const FetchSettings& settings,
+               const std::string* sha256, bool keep)
+{
+    std::vector<std::string> hosts = settings.hostOrder.arrange(group.hosts);
     hosts.erase(std::remove(hosts.begin(), hosts.end(), std::string()), hosts.end());
     bool startedAnew = false;
     for (std::size_t i = 0; i < hosts.size();) {
         auto downloader =
             std::make_shared<vodrin::HttpFileDownloader>(hosts[i], file.path, file.name, localPlace);
-        downloader->setListener(&progress);
-        downloader->setPace(pace);
+        downloader->setListener(&settings.progress);
+        downloader->setPace(settings.pace);
         // Checked while the bytes are still the temporary file: a wrong download never replaces
         // the outdated but working copy.
         downloader->setExpectedDigest(file.sha1);
-        hold(downloader);
+        if (sha256 != nullptr) {
+            downloader->setExpectedSha256(*sha256);
+        }
+        downloader->setExpectedSize(file.size > 0 ? static_cast<std::uint64_t>(file.size) : 0);
+        downloader->setFloorRate(settings.options.floorBytes, settings.options.floorWindow);
+        downloader->setKeepTemporary(keep);
+        settings.hold(downloader);
         // Whatever an earlier attempt left is continued; without it the request asks from 0.
         if (downloader->download(true)) {
             return true;
@@ -92,17 +114,23 @@ bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& loc
         switch (downloader->outcome()) {
         case vodrin::DownloadOutcome::DigestMismatch:
         case vodrin::DownloadOutcome::Discarded:
-            // The temporary file is gone: the same host gets one fresh try.
+            // The temporary file is gone. What was wrong may have been the continued part, which
+            // another attempt left: the same host gets one fresh try.
             if (downloader->resumedFrom() > 0 && !startedAnew) {
                 startedAnew = true;
                 continue;
             }
-            return false;
+            if (downloader->outcome() == vodrin::DownloadOutcome::Discarded) {
+                return false;
+            }
+            // Wrong bytes from the start: this host serves another file under the name.
+            [[fallthrough]];
         case vodrin::DownloadOutcome::HostFailed:
-            hostOrder.demote(hosts[i]);
+            settings.hostOrder.demote(hosts[i]);
             if (i + 1 < hosts.size()) {
                 LogLine(kHostFailed.str() + hosts[i], kNextHost.str() + hosts[i + 1]);
             }
+            startedAnew = false;
             ++i;
             continue;
         case vodrin::DownloadOutcome::Done:
@@ -113,22 +141,57 @@ bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& loc
     return false;
 }
 
+// A package counts as applied only once it stands at its place, and it goes there only after
+// every entry is written and durable: a cut at any moment before leaves it pending, and the next
+// run unpacks it again from the verified temporary file.
+bool ApplyPackage(const FileInfo& file, const FileGroup& group, const fs::path& localPlace,
+                  const FetchSettings& settings, const std::string* sha256)
+{
+    FileManager& files = FileManager::GetInstance();
+    const fs::path temporary = vodrin::TemporaryPathFor(localPlace);
+    if (HasVerifiedTemporary(file, temporary, sha256)) {
+        // Counted as if fetched: the pass expects these bytes.
+        settings.progress.onDataReceived(static_cast<std::uint64_t>(file.size));
+    } else if (!FetchFile(file, group, localPlace, settings, sha256, true)) {
+        return false;
+    }
+    std::string why;
+    if (!UnpackPackage(group.saveDir, temporary, why)) {
+        LogLine(kUnpackFailed, NarrowFromPath(localPlace));
+        LogLine(Utf8ToNarrow(why));
+        return false;
+    }
+    if (!files.RenameOver(temporary, localPlace) || !files.SyncDirectory(localPlace.parent_path())) {
+        LogLine(kPackageNotPlaced, NarrowFromPath(localPlace));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool FetchAndApply(const UpdateFileInfo& entry, HostOrder& hostOrder, vodrin::FileDownloadListener& progress,
-                   vodrin::TransferPace* pace, const HoldDownloader& hold)
+bool FetchAndApply(const UpdateFileInfo& entry, const FetchSettings& settings)
 {
     const FileInfo& file = *entry.file;
     const FileGroup& group = *entry.group;
     const fs::path localPlace = LocalPlace(group, file);
-    if (!FetchFile(file, group, localPlace, hostOrder, progress, pace, hold)) {
-        return false;
+    const std::string* sha256 = nullptr;
+    if (settings.signedDownloads != nullptr) {
+        const auto found = settings.signedDownloads->find(file.name);
+        if (found == settings.signedDownloads->end()) {
+            // A signed release binds every download; one it does not name is not taken.
+            LogLine(kNotSigned, PrintableNarrow(file.name));
+            return false;
+        }
+        sha256 = &found->second;
     }
-    if (IsPackagePlace(localPlace) && !UnpackPackage(group.saveDir, localPlace)) {
-        LogLine(kUnpackFailed, NarrowFromPath(localPlace));
-        return false;
+    if (file.size == 0 && file.sha1 == kEmptyInputSha1 && (sha256 == nullptr || *sha256 == kEmptyInputSha256)) {
+        return CreateEmptyFile(localPlace);
     }
-    return true;
+    if (IsPackagePlace(localPlace)) {
+        return ApplyPackage(file, group, localPlace, settings, sha256);
+    }
+    return FetchFile(file, group, localPlace, settings, sha256, false);
 }
 
 std::uint64_t ResumableBytes(const UpdateContext& context)
@@ -165,12 +228,18 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
 
     BandwidthLimit limit(context.transfers.rateLimit);
     HostOrder& hostOrder = context.hostOrder;
+    const TransferOptions& options = context.transfers;
+    const std::map<std::string, std::string>* signedDownloads =
+        context.signedDownloads ? context.signedDownloads.get() : nullptr;
     TransferPool pool(jobs.size(), context.transfers.transfers,
-                      [&jobs, &hostOrder, &limit](std::size_t job, TransferPool::Slot& slot) {
-                          return FetchAndApply(*jobs[job], hostOrder, slot, &limit,
-                                               [&slot](std::shared_ptr<vodrin::FileDownloader> downloader) {
-                                                   slot.hold(std::move(downloader));
-                                               });
+                      [&](std::size_t job, TransferPool::Slot& slot) {
+                          const FetchSettings settings{
+                              hostOrder, slot, &limit,
+                              [&slot](std::shared_ptr<vodrin::FileDownloader> downloader) {
+                                  slot.hold(std::move(downloader));
+                              },
+                              options, signedDownloads};
+                          return FetchAndApply(*jobs[job], settings);
                       });
     LocalDigests* const digests = context.localDigests.get();
     pool.run(listener, context.currentDownload, [&](std::size_t job, bool succeeded) {

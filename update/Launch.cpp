@@ -6,6 +6,8 @@
 #include "support/Text.hpp"
 #include "update/Steps.hpp"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -92,5 +94,8 @@ StartedProcess StartNextProgram(const fs::path& launcherDir, const UpdateContext
 
 bool LaunchNextProgram(const UpdateContext& context)
 {
-    return static_cast<bool>(StartNextProgram(LauncherDirectory(), context));
+    // The directory the new launcher was fetched into: the replacement must find it there.
+    boost::system::error_code ec;
+    const fs::path launcherDir = context.launcherDir.empty() ? fs::current_path(ec) : context.launcherDir;
+    return static_cast<bool>(StartNextProgram(launcherDir, context));
 }

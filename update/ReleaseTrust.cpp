@@ -21,7 +21,8 @@ const GbkText kStateNotWritten{"保存发布状态失败:"};
 // Both the key file and the state are a line or three.
 constexpr std::uintmax_t kSmallFileLimit = 4096;
 
-// "sequence N", "key KEY", "anchor KEY", one per line. The moved-to key counts only while the
+// "sequence N", "key KEY", "anchor KEY" and "release DIGEST", one per line (a state written
+// before releases were told apart has no "release"). The moved-to key counts only while the
 // configured key is the one it was reached from.
 void ReadState(ReleaseTrust& trust)
 {
@@ -33,6 +34,7 @@ void ReadState(ReleaseTrust& trust)
     std::string sequence;
     std::string key;
     std::string anchor;
+    std::string release;
     std::string word;
     std::string value;
     while (lines >> word >> value) {
@@ -42,6 +44,8 @@ void ReadState(ReleaseTrust& trust)
             key = value;
         } else if (word == "anchor") {
             anchor = value;
+        } else if (word == "release") {
+            release = value;
         }
     }
     ReleaseKey current;
@@ -52,6 +56,7 @@ void ReadState(ReleaseTrust& trust)
         return;
     }
     trust.acceptedSequence = accepted;
+    trust.acceptedRelease = release;
     if (from == trust.configured) {
         trust.current = current;
     }
@@ -89,7 +94,7 @@ bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& relea
 {
     const std::string text = "sequence " + std::to_string(release.sequence) + "\nkey " +
                              ReleaseKeyText(release.nextKey.value_or(trust.current)) + "\nanchor " +
-                             ReleaseKeyText(trust.configured) + "\n";
+                             ReleaseKeyText(trust.configured) + "\nrelease " + SignedPartDigest(release) + "\n";
     std::string recorded;
     if (FileManager::ReadSmallFile(kReleaseStatePath, kSmallFileLimit, recorded) && recorded == text) {
         return true; // the same release again: nothing to sync to the disk

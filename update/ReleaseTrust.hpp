@@ -16,6 +16,9 @@ struct ReleaseTrust {
     ReleaseKey configured{};     // from the build or release-key.pub
     ReleaseKey current{};        // what releases must be signed by now
     std::uint64_t acceptedSequence = 0;
+    // SignedPartDigest of the release accepted last; empty when the state does not say. Another
+    // release of the same sequence is refused: a new release needs a higher one.
+    std::string acceptedRelease;
 };
 
 // False (logged) when release-key.pub is there but holds no key: this installation wants signed

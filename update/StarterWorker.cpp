@@ -8,6 +8,7 @@
 #include "support/Process.hpp"
 #include "support/Text.hpp"
 #include "update/ConfigFiles.hpp"
+#include "update/Launch.hpp"
 #include "update/Steps.hpp"
 
 #include <boost/chrono/duration.hpp>
@@ -54,6 +55,7 @@ WorkerSteps WorkerSteps::Real(const TransferOptions& transfers)
     steps.syncVersionServerFiles = SyncVersionServerFiles;
     steps.downloadAndApply = DownloadAndApply;
     steps.pause = InterruptibleSleep;
+    steps.launcherDir = LauncherDirectory();
     return steps;
 }
 
@@ -69,6 +71,7 @@ StarterWorker::StarterWorker(vodrin::EventSet* sink, WorkerSteps steps)
 {
     m_context->eventSink = sink;
     m_context->transfers = m_steps.transfers;
+    m_context->launcherDir = m_steps.launcherDir;
     m_context->is64BitSystem = SystemIs64Bit();
     m_context->updaterProgram = kDefaultUpdaterProgram;
     FileManager& files = FileManager::GetInstance();

@@ -35,8 +35,12 @@ struct WorkerSteps {
     bool verify = false;
     // Taken into the worker's UpdateContext for the download step.
     TransferOptions transfers;
+    // Taken into the worker's UpdateContext: where the new launcher goes and is installed from.
+    // Empty: the current directory.
+    boost::filesystem::path launcherDir;
 
-    // SyncVersionServerFiles, DownloadAndApply and an interruptible sleep.
+    // SyncVersionServerFiles, DownloadAndApply and an interruptible sleep, for the program's
+    // own directory.
     static WorkerSteps Real(const TransferOptions& transfers = TransferOptions());
 };
 

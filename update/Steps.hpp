@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,10 +32,23 @@ boost::filesystem::path LocalPlace(const FileGroup& group, const FileInfo& file)
 bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& listener);
 // Shows the caller each downloader a fetch makes, before it runs.
 using HoldDownloader = std::function<void(std::shared_ptr<vodrin::FileDownloader>)>;
+// What one fetch works with: the run's host order, where its progress goes, the shared pace,
+// who is shown each downloader, the floor rate, and for a signed release the SHA-256 of every
+// download by manifest name (null: unsigned).
+struct FetchSettings {
+    HostOrder& hostOrder;
+    vodrin::FileDownloadListener& progress;
+    vodrin::TransferPace* pace;
+    HoldDownloader hold;
+    const TransferOptions& options;
+    const std::map<std::string, std::string>* signedDownloads;
+};
 // One pending file: downloaded (from the group's hosts in hostOrder's order, continuing what an
-// earlier attempt left), verified and, for a package, unpacked. Runs on any thread.
-bool FetchAndApply(const UpdateFileInfo& entry, HostOrder& hostOrder, vodrin::FileDownloadListener& progress,
-                   vodrin::TransferPace* pace, const HoldDownloader& hold);
+// earlier attempt left; a host that fails, serves another length, is slower than the floor rate
+// or serves wrong bytes gives way to the next), verified and, for a package, unpacked from its
+// temporary file and only then put in place. A file a signed release does not name is refused.
+// Runs on any thread.
+bool FetchAndApply(const UpdateFileInfo& entry, const FetchSettings& settings);
 // The bytes that temporary files of earlier attempts hold for pending files: what the next pass
 // continues instead of fetching.
 std::uint64_t ResumableBytes(const UpdateContext& context);

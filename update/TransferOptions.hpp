@@ -2,8 +2,11 @@
 // How the download step fetches: how many files at once and how fast in all. The rate comes from
 // "--limit-rate" or from the local settings file in the game directory.
 
+#include "net/FileDownloader.hpp"
+
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +19,10 @@ inline const std::string kLimitRateKey = "limit_rate";
 struct TransferOptions {
     unsigned transfers = kDefaultTransfers;
     std::uint64_t rateLimit = 0; // bytes per second over all transfers; 0: none
+    // A transfer that brings fewer than floorBytes in a floorWindow gives way to the next host;
+    // the time the rate limit holds a transfer back does not count.
+    std::uint64_t floorBytes = vodrin::kFloorBytes;
+    std::chrono::milliseconds floorWindow = vodrin::kFloorWindow;
 };
 
 // Bytes per second from "250000", "300K", "2M", "1.5M" (K = 1024, M = 1048576, either case).

@@ -80,6 +80,9 @@ struct UpdateContext {
     bool verifyAll = false;
     VerifyReport verifyReport;
     bool launcherReplaced = false;
+    // The directory of the running program: where the new launcher is fetched to (beside its
+    // "Launcher.exe") and where the replacement works. Empty: the current directory.
+    boost::filesystem::path launcherDir;
     TransferOptions transfers;
     // While the worker pauses before its next try: why, and when the pause ends (steady clock,
     // nanoseconds since its epoch). Written by the worker, read by whoever watches the run.
@@ -87,6 +90,9 @@ struct UpdateContext {
     std::atomic<std::int64_t> retryEndsAt{0};
     // Which download hosts failed during this run, and so are tried last.
     HostOrder hostOrder;
+    // A signed release's SHA-256 of every download, by manifest name, set when the release was
+    // verified; empty when releases are unsigned. Every download must then match it as well.
+    std::shared_ptr<const std::map<std::string, std::string>> signedDownloads;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
     // because the version server names them so.
     bool is64BitSystem = false;

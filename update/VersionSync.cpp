@@ -29,6 +29,7 @@ const GbkText kDeleteConfigFailed{"下载删除配置文件失败"};
 const GbkText kReleaseRefused{"拒绝未通过签名校验的发布:"};
 const GbkText kNoSignature{"服务器没有提供发布签名"};
 const GbkText kOlderSequence{"发布序号低于本机已接受的序号"};
+const GbkText kSameSequence{"发布序号与本机已接受的发布相同,内容却不同"};
 const GbkText kNotSigned{"文件不在签名之中"};
 const GbkText kDigestDiffers{"文件内容与签名不符"};
 const GbkText kApplyFailed{"已校验的文件无法替换本地文件:"};
@@ -99,27 +100,57 @@ bool PlaceListedFiles(const FlatConfig& fileList, const std::string& platformDir
     return true;
 }
 
+// The listed launcher: "Launcher.exe" in the game directory itself. Its copy is the one beside
+// the running program, in the directory the replacement works in (launcherDir; empty: the
+// current directory), so that what is fetched is what is installed, wherever the player
+// started the program from.
+bool IsListedLauncher(const ListedFile& file)
+{
+    return file.name == kLauncherExeName && file.directory.empty();
+}
+
+fs::path ListedLocal(const ListedFile& file, const fs::path& launcherDir)
+{
+    return IsListedLauncher(file) ? launcherDir / kLauncherExeName : file.localPath;
+}
+
 // Where new content of a listed file goes. The digest sent is always that of the local path;
 // for the launcher that is the running program, and its successor is stored beside it.
-fs::path ListedTarget(const ListedFile& file)
+fs::path ListedTarget(const ListedFile& file, const fs::path& launcherDir)
 {
-    return file.name == kLauncherExeName ? fs::path(file.localPath.string() + kTemporarySuffix)
-                                         : file.localPath;
+    return IsListedLauncher(file) ? launcherDir / (kLauncherExeName + kTemporarySuffix) : file.localPath;
+}
+
+// The version server has no way to send an empty file: length 0 means "no content". A listed
+// file that is missing here is then the empty file, made in place (never the launcher, which is
+// never empty).
+bool MakeEmptyListedFile(const fs::path& path)
+{
+    FileManager& files = FileManager::GetInstance();
+    boost::system::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        return true;
+    }
+    FileManager::FileHandle file = files.OpenForWrite(path, false);
+    const bool made = static_cast<bool>(file);
+    files.CloseFile(file);
+    return made;
 }
 
 // One listed file. False when it could not be fetched.
-bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, LocalDigests* cache,
-                     std::set<std::string>& updated)
+bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, const fs::path& launcherDir,
+                     LocalDigests* cache, std::set<std::string>& updated)
 {
     if (!file.directory.empty()) {
         (void)FileManager::GetInstance().CreateDirectories(file.directory);
     }
-    switch (fetchServiceFile(connection, ListedTarget(file), file.name, LocalDigest(file.localPath, cache))) {
+    const fs::path local = ListedLocal(file, launcherDir);
+    switch (fetchServiceFile(connection, ListedTarget(file, launcherDir), file.name, LocalDigest(local, cache))) {
     case FetchResult::Fetched:
         updated.insert(file.name);
         return true;
     case FetchResult::NoContent:
-        return true;
+        return IsListedLauncher(file) || MakeEmptyListedFile(local);
     case FetchResult::Failed:
         break;
     }
@@ -165,6 +196,16 @@ public:
         case FetchResult::Fetched:
             break;
         case FetchResult::NoContent:
+            // Nothing here and nothing sent: the content is the empty file, which the signature
+            // must then name. Never for the launcher, which is never empty.
+            if (target == local && !FileManager::GetInstance().IsFile(local)) {
+                FileManager::FileHandle empty = FileManager::GetInstance().OpenForWrite(file.staged, false);
+                const bool made = static_cast<bool>(empty);
+                FileManager::GetInstance().CloseFile(empty);
+                if (made) {
+                    break;
+                }
+            }
             file.staged.clear();
             break;
         case FetchResult::Failed:
@@ -197,6 +238,13 @@ public:
         if (m_release.sequence < m_trust.acceptedSequence) {
             LogLine(kReleaseRefused, kOlderSequence,
                     std::to_string(m_release.sequence) + " < " + std::to_string(m_trust.acceptedSequence));
+            return false;
+        }
+        // The same release again is fine; another one under the same number is not: it could be
+        // an older one that happened to share it.
+        if (m_release.sequence == m_trust.acceptedSequence && !m_trust.acceptedRelease.empty() &&
+            SignedPartDigest(m_release) != m_trust.acceptedRelease) {
+            LogLine(kReleaseRefused, kSameSequence, std::to_string(m_release.sequence));
             return false;
         }
         return true;
@@ -328,7 +376,9 @@ bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, co
         if (!file.directory.empty()) {
             (void)FileManager::GetInstance().CreateDirectories(file.directory);
         }
-        if (!exchange.fetch(file.name, ListedTarget(file), file.localPath) || !exchange.verifyLast()) {
+        if (!exchange.fetch(file.name, ListedTarget(file, context.launcherDir),
+                            ListedLocal(file, context.launcherDir)) ||
+            !exchange.verifyLast()) {
             return false;
         }
     }
@@ -348,7 +398,12 @@ bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, co
         context.launcherReplaced = true;
     }
     exchange.saveDigests();
-    return RecordAcceptedRelease(trust, exchange.release());
+    if (!RecordAcceptedRelease(trust, exchange.release())) {
+        return false;
+    }
+    context.signedDownloads =
+        std::make_shared<const std::map<std::string, std::string>>(exchange.release().downloads);
+    return true;
 }
 
 } // namespace
@@ -368,6 +423,7 @@ bool SyncVersionServerFiles(UpdateContext& context)
         context.localDigests = std::make_shared<LocalDigests>();
     }
     LocalDigests* const cache = context.localDigests.get();
+    context.signedDownloads.reset();
     if (trust.signedReleases) {
         return SyncSignedRelease(*connection, context, trust);
     }
@@ -402,7 +458,7 @@ bool SyncVersionServerFiles(UpdateContext& context)
     std::set<std::string> updated;
     bool result = true;
     for (const ListedFile& file : listed) {
-        if (!FetchListedFile(*connection, file, cache, updated)) {
+        if (!FetchListedFile(*connection, file, context.launcherDir, cache, updated)) {
             result = false;
         }
     }

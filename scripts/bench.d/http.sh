@@ -5,7 +5,9 @@
 # downloader under 48 MiB. Both write below the same temporary directory, each output is removed
 # before every round, and the file is read once beforehand so that nginx serves it from the page
 # cache. Each side runs ROUNDS times (default 3), alternating; the best time counts and the
-# highest peak memory. HTTP_MIB lowers the size for a quick look.
+# highest peak memory. Then the same download verified while it arrives: by SHA-1 alone (every
+# download) and by SHA-1 and SHA-256 (a signed release), each against curl again. HTTP_MIB
+# lowers the size for a quick look.
 set -euo pipefail
 # shellcheck source=../lib/nginx.sh
 source "$(dirname "$0")/../lib/nginx.sh"
@@ -69,3 +71,29 @@ echo "curl -o             ${t_curl}s  $(mib_per_s "$bytes" "$t_curl") MiB/s"
 echo "HttpFileDownloader  ${t_ours}s  $(mib_per_s "$bytes" "$t_ours") MiB/s"
 echo "http ratio (HttpFileDownloader throughput / curl): $(awk -v c="$best_curl" -v o="$best_ours" 'BEGIN { printf "%.2f", c / o }')x (target >= 1.5x)"
 echo "http peak resident memory of the downloader: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (target < 48 MiB)"
+
+sha1=$(sha1sum "$work/www/big.bin" | cut -c1-40)
+sha256=$(sha256sum "$work/www/big.bin" | cut -c1-64)
+echo "-- verified download: SHA-1 (every download) and SHA-1 + SHA-256 (a signed release)"
+best_sha1="" best_both=""
+for ((round = 0; round < rounds; round++)); do
+  for variant in sha1 both; do
+    rm -f "$work/ours.bin"
+    digests=("$sha1")
+    [ "$variant" = both ] && digests+=("$sha256")
+    start=$(now)
+    (cd "$work" && "$program" "127.0.0.1:$port" big.bin "$work/ours.bin" "${digests[@]}" > /dev/null) ||
+      { echo "http.sh: the verified download ($variant) failed" >&2; exit 1; }
+    elapsed=$(( $(now) - start ))
+    best_var=best_$variant
+    if [ -z "${!best_var}" ] || [ "$elapsed" -lt "${!best_var}" ]; then printf -v "$best_var" '%s' "$elapsed"; fi
+  done
+done
+rm -f "$work/ours.bin"
+t_sha1=$(seconds "$best_sha1")
+t_both=$(seconds "$best_both")
+echo "verified by SHA-1            ${t_sha1}s  $(mib_per_s "$bytes" "$t_sha1") MiB/s"
+echo "verified by SHA-1 + SHA-256  ${t_both}s  $(mib_per_s "$bytes" "$t_both") MiB/s"
+echo "http ratio, SHA-1 (throughput / curl): $(awk -v c="$best_curl" -v o="$best_sha1" 'BEGIN { printf "%.2f", c / o }')x"
+echo "http ratio, SHA-1 + SHA-256 (throughput / curl): $(awk -v c="$best_curl" -v o="$best_both" 'BEGIN { printf "%.2f", c / o }')x"
+echo "cost of SHA-256 (time with both / time with SHA-1): $(awk -v a="$best_both" -v b="$best_sha1" 'BEGIN { printf "%.2f", a / b }')x"

@@ -26,8 +26,8 @@ struct FileStatus {
     bool operator!=(const FileStatus& other) const { return !(*this == other); }
 };
 
-// The status of the regular file at path (links followed); false for anything else or when it
-// cannot be read.
+// The status of the regular file at path; false for anything else (a link at path included) or
+// when it cannot be read.
 bool ReadFileStatus(const boost::filesystem::path& path, FileStatus& status);
 // The same for a file open for reading (NativeFile::OpenForReading).
 bool ReadFileStatus(NativeFile& file, FileStatus& status);

@@ -27,8 +27,10 @@ public:
 
     // A regular file, opened for reading; closed when path names anything else (a directory,
     // a FIFO or device, which would block or never end) or cannot be opened. The open itself
-    // never waits for a FIFO's writer.
-    static NativeFile OpenForReading(const boost::filesystem::path& path);
+    // never waits for a FIFO's writer. A link (Windows: any reparse point) at path itself is
+    // refused unless followLastLink: a link in the game directory is a file to replace, never
+    // one to read and report, since it could lead out of the game directory.
+    static NativeFile OpenForReading(const boost::filesystem::path& path, bool followLastLink = false);
 
     bool isOpen() const;
     NativeHandle get() const { return m_handle; }

@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -78,6 +79,33 @@ protected:
     {
         StartLauncher();
         return FinishLauncher();
+    }
+
+    // Waits while the launcher runs until reached() holds, then kills the launcher program itself
+    // with SIGKILL (no chance to clean up, as a power cut or the task manager would end it) and
+    // waits for it. False when the launcher ended before reached() held.
+    bool KillLauncherWhen(const std::function<bool()>& reached)
+    {
+        while (!reached()) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            ::usleep(200);
+        }
+        // The program runs under sh and timeout: find it by its own file.
+        const boost::filesystem::path program = boost::filesystem::canonical("player/Verudizi.exe");
+        for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+            boost::system::error_code ec;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos &&
+                boost::filesystem::read_symlink(entry.path() / "exe", ec) == program && !ec) {
+                ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+            }
+        }
+        (void)FinishLauncher();
+        return true;
     }
 
     // The updater is started detached; wait for the note it leaves.

@@ -92,16 +92,18 @@ public:
         return read(length);
     }
 
-    void send(const std::string& bytes)
+    // False when the client has gone.
+    bool send(const std::string& bytes)
     {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (count <= 0) {
-                return;
+                return false;
             }
             sent += static_cast<std::size_t>(count);
         }
+        return true;
     }
 
     // Holds the connection open, sending nothing, until the client closes it (at most 10 s).
@@ -536,6 +538,31 @@ TEST_F(ServiceScriptedTest, SlowButSteadyServerIsNotCutOff)
               FetchResult::Fetched);
     closeServiceConnection(*connection);
     EXPECT_EQ(ReadFile("local.bin"), "0123456789");
+}
+
+TEST_F(ServiceScriptedTest, ATrickleBelowTheFloorRateFailsTheExchange)
+{
+    // A byte every 20 ms never stalls, and would take for ever over a large content.
+    ScriptedServiceServer server([](Peer& peer) {
+        if (peer.readGreetingAndRequest()) {
+            peer.send("\x0a" + Length(0) + kLargeLength);
+            for (int i = 0; i < 500 && peer.send("t"); ++i) {
+                std::this_thread::sleep_for(20ms);
+            }
+            peer.waitForClose();
+        }
+    });
+    WriteFile("local.bin", "old");
+    std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
+    connection->setStallLimit(1000ms);
+    connection->setFloorRate(1024, 300ms);
+
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), FetchResult::Failed);
+    closeServiceConnection(*connection);
+
+    EXPECT_EQ(ReadFile("local.bin"), "old");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_THAT(ReadLogUtf8(), ::testing::EndsWith("服务器传输速度低于下限: name.bin\n"));
 }
 
 } // namespace

@@ -478,11 +478,120 @@ TEST_F(PackageTest, TargetsThatCannotBeWrittenFail)
     EXPECT_FALSE(UnpackPackage("blocker/dest", m_package));
 }
 
-TEST_F(PackageTest, BytesAfterTheZlibStreamAreNotPartOfThePackage)
+TEST_F(PackageTest, BytesAfterTheZlibStreamAreRefusedAndTheWriterNeverLeavesAny)
 {
-    WriteFile(m_package, Compress(kPackageMagic + Entry("a.txt", "a")) + "trailing garbage");
+    // Two packages of one digest could otherwise differ where no reader looks. A large package
+    // puts the end of the stream deep inside a read of the file, a small one at its first read.
+    const std::string large = Compress(kPackageMagic + Entry("a.txt", "a") + Entry("big.bin", RandomBytes(3000000, 5)));
+    const std::string small = Compress(kPackageMagic + Entry("a.txt", "a"));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"one byte after a small stream", small + "x"},
+        {"a zero byte after a small stream", small + std::string(1, '\0')},
+        {"garbage after a large stream", large + "trailing garbage"},
+        {"a second stream", small + small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("work");
+        WriteFile(m_package, c.bytes);
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(m_destination, m_package, error));
+        EXPECT_NE(error.find("after the end of the zlib stream"), std::string::npos) << error;
+        std::vector<PackageListing> listing;
+        EXPECT_FALSE(ListPackage(m_package, listing, error));
+        PackageFindings findings;
+        EXPECT_FALSE(ComparePackage(m_destination, m_package, findings, error));
+    }
+    WriteFile(m_package, large);
     EXPECT_TRUE(UnpackPackage(m_destination, m_package));
-    EXPECT_EQ(ReadFile(m_destination / "a.txt"), "a");
+
+    // What the writer makes ends exactly with its stream.
+    WriteFile("src/a.txt", "a");
+    WriteFile("src/b.bin", RandomBytes(2000000, 6));
+    ASSERT_TRUE(WritePackage("written.zelt", {{"a.txt", "src/a.txt"}, {"b.bin", "src/b.bin"}}));
+    const std::string written = ReadFile("written.zelt");
+    z_stream stream{};
+    ASSERT_EQ(inflateInit(&stream), Z_OK);
+    std::string out(4096, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(written.data()));
+    stream.avail_in = static_cast<uInt>(written.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        stream.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&stream, Z_NO_FLUSH);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u);
+    inflateEnd(&stream);
+    EXPECT_TRUE(UnpackPackage("work/written", "written.zelt"));
+}
+
+TEST_F(PackageTest, TheReleaseKeyAndStateAreNoPlaceForAnEntry)
+{
+    WriteFile("src", "content");
+    struct Case {
+        std::string name;
+        fs::path destination; // relative to the game directory, as the launcher's save directory
+    };
+    const Case cases[] = {
+        {"release-key.pub", ""},
+        {"updater/release_state.txt", ""},
+        {"updater\\release_digests.dat", ""},
+        {"x/../release-key.pub", ""},
+        {"release_state.txt", "updater"},
+        {"release-key.pub", "game/.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in \"" + c.destination.string() + "\"");
+        WriteFile("release-key.pub", "the operator's key");
+        WriteFile("updater/release_state.txt", "sequence 5");
+        WriteFile("updater/release_digests.dat", "digests");
+        WriteRaw(kPackageMagic + Entry(c.name, "a server's key"));
+        std::string error;
+        EXPECT_FALSE(UnpackPackage(c.destination, m_package, error));
+        EXPECT_NE(error.find("release key"), std::string::npos) << error;
+        EXPECT_EQ(ReadFile("release-key.pub"), "the operator's key");
+        EXPECT_EQ(ReadFile("updater/release_state.txt"), "sequence 5");
+        EXPECT_EQ(ReadFile("updater/release_digests.dat"), "digests");
+    }
+    // The writer refuses those names as well; below a directory of their own they are ordinary.
+    std::string error;
+    EXPECT_FALSE(WritePackage("refused.zelt", {{"release-key.pub", "src"}}, error));
+    EXPECT_FALSE(WritePackage("refused.zelt", {{"updater/release_state.txt", "src"}}, error));
+    EXPECT_FALSE(fs::exists("refused.zelt"));
+    ASSERT_TRUE(WritePackage("fine.zelt", {{"data/release-key.pub", "src"}}, error)) << error;
+    EXPECT_TRUE(UnpackPackage("game", "fine.zelt"));
+    EXPECT_EQ(ReadFile("game/data/release-key.pub"), "content");
+}
+
+TEST_F(PackageTest, EachEntryReplacesItsFileInOneStepAndNothingHalfIsLeft)
+{
+    // Whatever stands at a place is replaced whole by a rename: another name of the old file
+    // (a hard link, as a process that has it open would see it) keeps the old bytes, never a
+    // truncated or half-written file, and no working name is left behind.
+    WriteFile(m_destination / "a.txt", "old a");
+    fs::create_hard_link(m_destination / "a.txt", "old-a-seen-by-someone");
+    WriteFile(m_destination / "b.txt.unpacking", "what a cut unpack left");
+    WriteRaw(kPackageMagic + Entry("a.txt", "new a") + Entry("b.txt", "new b"));
+
+    ASSERT_TRUE(UnpackPackage(m_destination, m_package));
+
+    EXPECT_EQ(ReadFile(m_destination / "a.txt"), "new a");
+    EXPECT_EQ(ReadFile("old-a-seen-by-someone"), "old a");
+    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"a.txt", "b.txt"}));
+
+    // An entry cut short keeps the old file, whole, and leaves no working name.
+    const std::string raw = kPackageMagic + Entry("a.txt", "newer a") + Entry("b.txt", std::string(100000, 'b'));
+    WriteRaw(raw.substr(0, raw.size() - 50000));
+    EXPECT_FALSE(UnpackPackage(m_destination, m_package));
+    EXPECT_EQ(ReadFile(m_destination / "a.txt"), "newer a");
+    EXPECT_EQ(ReadFile(m_destination / "b.txt"), "new b");
+    EXPECT_EQ(Tree(m_destination), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(PackageTest, AFailedWriteLeavesNothingAndKeepsAnEarlierPackage)

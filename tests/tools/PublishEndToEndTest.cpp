@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -94,6 +95,94 @@ TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChan
     EXPECT_EQ(CountLines(requests), 1u) << requests;
     EXPECT_NE(requests.find(ComputeFileSha1("source/角色/说明.txt")), std::string::npos) << requests;
     EXPECT_EQ(ReadFile("player/game/角色/说明.txt"), "法师");
+}
+
+// A release whose package replaces 300 files and one large one, cut by a kill at points of its
+// unpack: every file stays whole (the old or the new one), and one more run ends with every file
+// of the release and "更新完成".
+TEST_F(PublishEndToEnd, ALauncherKilledDuringTheUnpackEndsRightAfterOneMoreRun)
+{
+    constexpr int kFiles = 300;
+    // Content that compresses well (the download is quick) and still takes a while to write.
+    const auto content = [](const std::string& release, int file, std::size_t size) {
+        std::string line = release + " file " + std::to_string(file) + " ";
+        line.resize(64, '.');
+        std::string bytes;
+        bytes.reserve(size);
+        while (bytes.size() < size) {
+            bytes += line;
+        }
+        bytes.resize(size);
+        return bytes;
+    };
+    const auto largeSize = [](int release) { return (40u + 8u * static_cast<unsigned>(release)) << 20; };
+    const auto writeRelease = [&](int release) {
+        const std::string tag = "r" + std::to_string(release);
+        for (int i = 0; i < kFiles; ++i) {
+            WriteFile("source/data/f" + std::to_string(1000 + i), content(tag, i, 256 * 1024));
+        }
+        WriteFile("source/data/zz-large.bin", content(tag, -1, largeSize(release)));
+    };
+    // Every file of the package in the player's directory is one release's, whole.
+    const auto eachFileWhole = [&](int older, int newer) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "player/game/data/f" + std::to_string(1000 + i);
+            const std::string bytes = ReadFile(name);
+            EXPECT_TRUE(bytes == content("r" + std::to_string(older), i, 256 * 1024) ||
+                        bytes == content("r" + std::to_string(newer), i, 256 * 1024))
+                << name << " is neither release's (" << bytes.size() << " bytes)";
+        }
+        const auto size = fs::file_size("player/game/data/zz-large.bin");
+        EXPECT_TRUE(size == largeSize(older) || size == largeSize(newer)) << size;
+    };
+    WriteFile("source/updater/Updater.exe", UpdaterThatNotes("'%s' \"$1\""));
+    WriteFile("source/bin/the game", "client");
+    writeRelease(1);
+    Nginx nginx("release/http");
+    VersionServer versionServer("release/version");
+    PublishRelease(nginx.hostPort());
+    WriteFile("player/test.cfg", "starter_cfg_host " + versionServer.hostPort() + "\n");
+    ASSERT_EQ(RunLauncher(), 0) << ReadFile("player/launcher-output.txt");
+
+    struct Cut {
+        const char* point;
+        std::function<bool(int release)> reached;
+    };
+    const Cut cuts[] = {
+        {"between entries",
+         [&](int release) {
+             return ReadFile("player/game/data/f1150") == content("r" + std::to_string(release), 150, 256 * 1024);
+         }},
+        {"during the large entry", [](int) { return fs::exists("player/game/data/zz-large.bin.unpacking"); }},
+        {"after the last entry",
+         [&](int release) {
+             boost::system::error_code ec;
+             return fs::file_size("player/game/data/zz-large.bin", ec) == largeSize(release);
+         }},
+    };
+    int release = 1;
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.point);
+        ++release;
+        writeRelease(release);
+        PublishRelease(nginx.hostPort());
+
+        StartLauncher();
+        EXPECT_TRUE(KillLauncherWhen([&] { return cut.reached(release); })) << "the run ended before the cut";
+        eachFileWhole(release - 1, release);
+
+        ASSERT_EQ(RunLauncher(), 0) << ReadFile("player/launcher-output.txt");
+        EXPECT_NE(ReadFile("player/launcher-output.txt").find("更新完成"), std::string::npos);
+        std::map<std::string, std::string> installed = Tree("player/game/data");
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(installed["f" + std::to_string(1000 + i)], content("r" + std::to_string(release), i, 256 * 1024))
+                << i;
+        }
+        EXPECT_EQ(installed["zz-large.bin"], content("r" + std::to_string(release), -1, largeSize(release)));
+        EXPECT_EQ(installed.size(), static_cast<std::size_t>(kFiles) + 1);
+        EXPECT_EQ(ReadFile("player/game/data.zelt"), ReadFile("release/packages/data.zelt"));
+        EXPECT_FALSE(fs::exists("player/game/data.zelt.tmp"));
+    }
 }
 
 // Two releases, then prune down to the newest: exactly the files only the first one named are

@@ -164,6 +164,13 @@ TEST_F(Publish, RefusesWhatWouldBreakPlayersBeforeWritingAnything)
         {"game/a.txt", "publish game out --host h --keep-deletes --drop-deletes",
          "--keep-deletes and --drop-deletes contradict"},
         {"game/a.txt", "publish game out --host h --frobnicate", "unknown option --frobnicate"},
+        {"game/release-key.pub", "publish game out --host h",
+         "cannot publish game/release-key.pub: in the save directory it would be release-key.pub, the release key"},
+        {"game/updater/release_state.txt", "publish game out --host h --package updater",
+         "cannot publish game/updater/release_state.txt: in the save directory it would be "
+         "updater/release_state.txt"},
+        {"game/release_digests.dat", "publish game out --host h --save-dir updater",
+         "cannot publish game/release_digests.dat: in the save directory it would be updater/release_digests.dat"},
     };
     for (const Case& c : cases) {
         fs::remove_all("game");

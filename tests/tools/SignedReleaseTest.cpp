@@ -2,6 +2,7 @@
 // version-server, and taken (or refused) by the launcher's version-server step and program.
 
 #include "support/Defaults.hpp"
+#include "support/FileDigest.hpp"
 #include "support/Log.hpp"
 #include "support/ReleaseSignature.hpp"
 #include "support/Text.hpp"
@@ -148,6 +149,105 @@ TEST_F(SignedReleaseTest, ASignedReleaseIsAppliedInFullAndItsSequenceRecorded)
         EXPECT_EQ(name.find(".staged"), std::string::npos) << name;
     }
     EXPECT_EQ(m_server->countInOutput(kReleaseSignatureName), 2u) << m_server->output();
+}
+
+TEST_F(SignedReleaseTest, EveryDownloadIsSignedBySha256)
+{
+    PublishFirst();
+    const std::string document = ReadFile("release/version/release.sig");
+    for (const char* name : {"bin/game", "updater/Updater.exe"}) {
+        EXPECT_THAT(document, HasSubstr("download " + ComputeFileSha256(fs::path("source") / name) + " " + name + "\n"))
+            << document;
+    }
+}
+
+TEST_F(SignedReleaseTest, NoTwoReleasesShareASequence)
+{
+    TrustKey("keys");
+    PublishFirst();
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+
+    // publish: another release under the published number is refused, the same one may be
+    // signed again.
+    EXPECT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game2 --sign keys/release-key "
+                   "--sequence 100"),
+              1);
+    EXPECT_THAT(ToolOutput(), HasSubstr("--sequence 100 is the sequence of the release published there"));
+    EXPECT_FALSE(fs::exists("release/version/release.sig"));
+    PublishFirst();
+    EXPECT_TRUE(Sync()) << ReadLogUtf8();
+
+    // The launcher: another release under the accepted number, made elsewhere, is refused.
+    ASSERT_EQ(Tool("publish source other --host 127.0.0.1:1 --gameclient bin/game2 --sign keys/release-key "
+                   "--sequence 100"),
+              0)
+        << ToolOutput();
+    for (const char* name : {"files.cfg", "launcher_info.cfg", "release.sig"}) {
+        fs::copy_file(fs::path("other/version") / name, fs::path("release/version") / name,
+                      fs::copy_options::overwrite_existing);
+    }
+    const std::string info = ReadFile(kUpdaterDir / kLauncherInfoFileName);
+    EXPECT_FALSE(Sync());
+    EXPECT_THAT(ReadLogUtf8(), HasSubstr("拒绝未通过签名校验的发布: 发布序号与本机已接受的发布相同,内容却不同 100"));
+    EXPECT_EQ(ReadFile(kUpdaterDir / kLauncherInfoFileName), info);
+
+    // A published sequence ahead of the clock: the next default is one past it.
+    PublishSecond("--sign keys/release-key --sequence 99999999999");
+    ASSERT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game --sign keys/release-key"), 0)
+        << ToolOutput();
+    EXPECT_THAT(ReadFile("release/version/release.sig"), HasSubstr("sequence 100000000000\n"));
+    EXPECT_TRUE(Sync()) << ReadLogUtf8();
+}
+
+// Signs release/version by hand, as publish would, with the listed names and digests given: for
+// lists publish itself never makes.
+void SignByHand(std::uint64_t sequence, const std::map<std::string, std::string>& digests)
+{
+    SignedRelease release;
+    release.sequence = sequence;
+    release.digests = digests;
+    std::string document;
+    ASSERT_TRUE(ComposeSignedPart(release, document));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen("keys/release-key", "r"), std::fclose);
+    ASSERT_TRUE(in);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+                                                       EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ReleaseSignatureBytes signature;
+    std::size_t length = signature.size();
+    ASSERT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(context.get(), signature.data(), &length,
+                             reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+              1);
+    ReleaseKey publicKey;
+    ASSERT_TRUE(ParseReleaseKeyText(std::string(std::istreambuf_iterator<char>(std::ifstream("keys/release-key.pub").rdbuf()), {}), publicKey));
+    std::ofstream("release/version/release.sig", std::ios::binary) << document + SignatureLine(publicKey, signature);
+}
+
+TEST_F(SignedReleaseTest, AnEmptyListedFileIsDeliveredWhenTheSignatureNamesTheEmptyFile)
+{
+    // The version server cannot send an empty file: length 0 means "no content".
+    TrustKey("keys");
+    PublishFirst();
+    WriteFile("release/version/files.cfg", ReadFile("release/version/files.cfg") + "empty.txt data\n");
+    WriteFile("release/version/empty.txt", "");
+    const std::map<std::string, std::string> digests{
+        {"files.cfg", ComputeFileSha256("release/version/files.cfg")},
+        {"launcher_info.cfg", ComputeFileSha256("release/version/launcher_info.cfg")},
+        {"empty.txt", ComputeFileSha256("release/version/empty.txt")}};
+    std::map<std::string, std::string> otherBytes = digests;
+    otherBytes["empty.txt"] = ComputeFileSha256("source/bin/game");
+
+    SignByHand(150, otherBytes);
+    EXPECT_FALSE(Sync());
+    EXPECT_THAT(ReadLogUtf8(), HasSubstr("拒绝未通过签名校验的发布: 文件内容与签名不符 empty.txt"));
+    EXPECT_FALSE(fs::exists("data/empty.txt"));
+
+    SignByHand(151, digests);
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+    EXPECT_TRUE(fs::is_regular_file("data/empty.txt"));
+    EXPECT_EQ(ReadFile("data/empty.txt"), "");
+    ASSERT_TRUE(Sync()) << ReadLogUtf8(); // and again, now that it is there
 }
 
 TEST_F(SignedReleaseTest, ALauncherWithoutAKeyTakesASignedReleaseAndNeverAsksForTheSignature)

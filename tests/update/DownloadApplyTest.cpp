@@ -7,6 +7,7 @@
 #include "support/Package.hpp"
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
+#include "tests/common/PrivateMount.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/ScriptedHttpServer.hpp"
 #include "tests/common/TestDir.hpp"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <random>
@@ -329,6 +332,265 @@ TEST_F(DownloadApply, ContinuedTemporaryFileOfStaleContentIsFetchedAnewOnceInThe
         }
         EXPECT_EQ(requests, 2u) << log;
     }
+}
+
+// Hosts that frame their answers correctly and still must not keep the file: more bytes than
+// the manifest's size (announced or only sent), a trickle below the floor rate, the right length
+// of the wrong bytes. Each gives way to the next host in the same pass and goes to the back.
+TEST_F(DownloadApply, AHostThatServesTooMuchTooSlowlyOrWrongBytesGivesWayToTheNextInTheSamePass)
+{
+    const std::string content = RandomBytes(1000, 21);
+    const std::string range = "Content-Range: bytes 0-999/1000";
+    std::vector<ScriptStep> trickle{ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}))};
+    for (int i = 0; i < 200; ++i) {
+        trickle.push_back(ScriptStep::Send("t"));
+        trickle.push_back(ScriptStep::Pause(std::chrono::milliseconds(50)));
+    }
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> script;
+        const char* failureLine;
+    };
+    const Case cases[] = {
+        {"a terabyte announced for a 1000-byte file",
+         {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content",
+                                    {"Content-Range: bytes 0-1099511627775/1099511627776"}) +
+                           std::string(1 << 20, 'x')),
+          ScriptStep::HoldOpen()},
+         "服务器声明的文件长度与清单不符: 1099511627776 1000"},
+        {"1000 bytes announced, more sent",
+         {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + std::string(300000, 'x')),
+          ScriptStep::HoldOpen()},
+         "收到的数据超过Content-Range声明的总长度"},
+        {"a byte every 50 ms", trickle, "下载速度低于下限"},
+        {"the right length of the wrong bytes",
+         {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 22)),
+          ScriptStep::Close()},
+         "下载文件校验失败:"},
+    };
+    // The floor as the launcher sets it, on a shorter clock: 1 KiB/s over half a second.
+    m_context.transfers.floorBytes = 512;
+    m_context.transfers.floorWindow = std::chrono::milliseconds(500);
+    m_context.transfers.transfers = 1;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer bad(c.script);
+        m_group->hosts = {bad.hostPort(), m_nginx->hostPort()};
+        const std::string first = "first-" + std::to_string(round) + ".bin";
+        const std::string second = "second-" + std::to_string(round) + ".bin";
+        ++round;
+        Serve(first, content);
+        Serve(second, "second");
+
+        EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
+
+        EXPECT_TRUE(m_context.pendingUpdates.empty());
+        EXPECT_EQ(ReadFile("game/" + first), content);
+        EXPECT_EQ(ReadFile("game/" + second), "second");
+        EXPECT_FALSE(fs::exists("game/" + first + ".tmp"));
+        // Asked once: the second file went straight to the host that works.
+        EXPECT_EQ(bad.connections(), 1);
+        const std::string log = ReadLogUtf8();
+        EXPECT_NE(log.find(c.failureLine), std::string::npos) << log;
+        EXPECT_NE(log.find("下载服务器失败:" + bad.hostPort() + " 改用下载服务器:" + m_nginx->hostPort() + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(m_nginx->waitForAccessLog(first + " HTTP/1.0 \"bytes=0-\" 206 1000"));
+    }
+}
+
+TEST_F(DownloadApply, AFileStaysPendingOnlyWhenEveryHostServedWrongBytes)
+{
+    const std::string range = "Content-Range: bytes 0-999/1000";
+    ScriptedHttpServer wrong1({ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 23)),
+                               ScriptStep::Close()});
+    ScriptedHttpServer wrong2({ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 24)),
+                               ScriptStep::Close()});
+    m_group->hosts = {wrong1.hostPort(), wrong2.hostPort()};
+    WriteFile("game/a.bin", "the old, working copy");
+    Serve("a.bin", RandomBytes(1000, 25));
+
+    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+
+    EXPECT_EQ(PendingNames(m_context), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(ReadFile("game/a.bin"), "the old, working copy");
+    EXPECT_FALSE(fs::exists("game/a.bin.tmp"));
+    EXPECT_EQ(wrong1.connections(), 1);
+    EXPECT_EQ(wrong2.connections(), 1);
+    const std::string log = ReadLogUtf8();
+    EXPECT_NE(log.find("下载服务器失败:" + wrong1.hostPort() + " 改用下载服务器:" + wrong2.hostPort()), std::string::npos)
+        << log;
+}
+
+// A stand-in for a SHA-1 collision: the host serves the bytes whose SHA-1 the manifest names,
+// and the release signed another SHA-256.
+TEST_F(DownloadApply, ASignedReleaseRefusesADownloadWhoseSha256DiffersWhateverItsSha1)
+{
+    const std::string content = RandomBytes(5000, 41);
+    Serve("twin.bin", content);
+    Serve("right.bin", "right");
+    Serve("unnamed.bin", "not in the signature");
+    WriteFile("game/twin.bin", "the old, working copy");
+    WriteFile("expected-twin.bin", RandomBytes(5000, 42));
+    m_context.signedDownloads = std::make_shared<const std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"twin.bin", ComputeFileSha256("expected-twin.bin")},
+                                           {"right.bin", ComputeFileSha256("www/files/right.bin")}});
+
+    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+
+    EXPECT_EQ(PendingNames(m_context), (std::vector<std::string>{"twin.bin", "unnamed.bin"}));
+    EXPECT_EQ(ReadFile("game/twin.bin"), "the old, working copy");
+    EXPECT_FALSE(fs::exists("game/twin.bin.tmp"));
+    EXPECT_EQ(ReadFile("game/right.bin"), "right");
+    EXPECT_FALSE(fs::exists("game/unnamed.bin"));
+    const std::string log = ReadLogUtf8();
+    EXPECT_NE(log.find("下载文件SHA-256校验失败:game/twin.bin " + ComputeFileSha256("www/files/twin.bin") + " " +
+                       ComputeFileSha256("expected-twin.bin")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("拒绝不在发布签名之中的下载文件: unnamed.bin"), std::string::npos) << log;
+    EXPECT_EQ(m_nginx->accessLog().find("unnamed.bin"), std::string::npos) << m_nginx->accessLog();
+}
+
+// A package is applied only when its entries are all in place: whatever moment a run was cut at,
+// the next pass finishes the job, and from the verified download that run left when there is one.
+class PackageApply : public DownloadApply {
+protected:
+    void SetUp() override
+    {
+        DownloadApply::SetUp();
+        WriteFile("new/a.txt", "new a");
+        WriteFile("new/big.bin", RandomBytes(3000000, 31));
+        WriteFile("new/c.txt", "new c");
+        fs::create_directories("www/files");
+        std::string error;
+        ASSERT_TRUE(WritePackage("www/files/update.zelt",
+                                 {{"a.txt", "new/a.txt"}, {"big.bin", "new/big.bin"}, {"c.txt", "new/c.txt"}}, error))
+            << error;
+        m_package = ReadFile("www/files/update.zelt");
+    }
+
+    void Pend() { Serve("update.zelt", m_package); }
+
+    // The game as it was before the update.
+    static void WriteOldGame()
+    {
+        WriteFile("game/a.txt", "old a");
+        WriteFile("game/big.bin", "old big");
+        WriteFile("game/c.txt", "old c");
+    }
+
+    // Every entry new, the package in its place, nothing left of the work.
+    void ExpectApplied()
+    {
+        EXPECT_EQ(ReadFile("game/a.txt"), "new a");
+        EXPECT_EQ(ReadFile("game/big.bin"), ReadFile("new/big.bin"));
+        EXPECT_EQ(ReadFile("game/c.txt"), "new c");
+        EXPECT_EQ(ReadFile("game/update.zelt"), m_package);
+        for (const char* left : {"game/update.zelt.tmp", "game/a.txt.unpacking", "game/big.bin.unpacking",
+                                 "game/c.txt.unpacking"}) {
+            EXPECT_FALSE(fs::exists(left)) << left;
+        }
+    }
+
+    std::string m_package;
+};
+
+TEST_F(PackageApply, AnUnpackCutAtAnyPointIsFinishedByTheNextPass)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& package)> leave; // what the cut run left
+        bool fetched; // whether the next pass needs the host
+    };
+    const Case cases[] = {
+        {"during the download", [](const std::string& package) { WriteFile("game/update.zelt.tmp", package.substr(0, 1000)); }, true},
+        {"between entries",
+         [](const std::string& package) {
+             WriteFile("game/update.zelt.tmp", package);
+             WriteFile("game/a.txt", "new a");
+         },
+         false},
+        {"during a large entry",
+         [](const std::string& package) {
+             WriteFile("game/update.zelt.tmp", package);
+             WriteFile("game/a.txt", "new a");
+             WriteFile("game/big.bin.unpacking", std::string(100000, 'p'));
+         },
+         false},
+        {"after the last entry, before the package went into place",
+         [](const std::string& package) {
+             WriteFile("game/update.zelt.tmp", package);
+             WriteFile("game/a.txt", "new a");
+             WriteFile("game/big.bin", ReadFile("new/big.bin"));
+             WriteFile("game/c.txt", "new c");
+             WriteFile("game/update.zelt", "the package of the release before");
+         },
+         false},
+        {"a stale temporary file of the right length",
+         [](const std::string& package) { WriteFile("game/update.zelt.tmp", RandomBytes(package.size(), 32)); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("game");
+        WriteOldGame();
+        c.leave(m_package);
+        const std::string askedBefore = m_nginx->accessLog();
+        m_listener = RecordingListener();
+        Pend();
+
+        EXPECT_TRUE(DownloadAndApply(m_context, m_listener));
+
+        EXPECT_TRUE(m_context.pendingUpdates.empty());
+        ExpectApplied();
+        EXPECT_EQ(m_nginx->accessLog() != askedBefore, c.fetched) << m_nginx->accessLog();
+        // Progress covers the package either way.
+        EXPECT_GE(m_listener.total(), c.fetched ? 0u : m_package.size());
+    }
+}
+
+TEST_F(PackageApply, AFullFileSystemDuringTheUnpackKeepsEveryFileWholeAndThePackagePending)
+{
+    // The package (3 MiB of content that does not compress) fits; its unpacked content does not,
+    // once the filler has left about 1 MiB beside it.
+    const ChildResult result = RunWithTmpfs("game", 8u << 20, [this]() -> std::string {
+        std::string failures;
+        const auto check = [&](bool holds, const std::string& what) {
+            if (!holds) {
+                failures += what + "\n";
+            }
+        };
+        WriteOldGame();
+        WriteFile("game/filler", std::string((8u << 20) - m_package.size() - (1u << 20), 'f'));
+        Pend();
+
+        check(!DownloadAndApply(m_context, m_listener), "the first pass succeeded on a full disk");
+        check(m_context.pendingUpdates.count("update.zelt") == 1, "the package left the pending map");
+        check(ReadLogUtf8().find("解压文件失败: game/update.zelt") != std::string::npos, "no unpack failure logged");
+        // Every file whole, old or new: the entry being written kept its old bytes.
+        check(ReadFile("game/a.txt") == "new a" || ReadFile("game/a.txt") == "old a", "a.txt is neither");
+        check(ReadFile("game/big.bin") == "old big", "big.bin lost its old bytes: " + std::to_string(ReadFile("game/big.bin").size()));
+        check(ReadFile("game/c.txt") == "old c", "c.txt changed");
+        check(!fs::exists("game/update.zelt"), "the package went into place");
+        check(!fs::exists("game/big.bin.unpacking"), "a working name was left");
+        check(ReadFile("game/update.zelt.tmp") == m_package, "the verified download was not kept");
+
+        // Room again: the next pass unpacks what the first one fetched.
+        fs::remove("game/filler");
+        const std::string asked = m_nginx->accessLog();
+        check(DownloadAndApply(m_context, m_listener), "the pass with room failed");
+        check(m_nginx->accessLog() == asked, "the package was fetched again");
+        check(ReadFile("game/a.txt") == "new a" && ReadFile("game/big.bin") == ReadFile("new/big.bin") &&
+                  ReadFile("game/c.txt") == "new c" && ReadFile("game/update.zelt") == m_package,
+              "the files are not the new ones");
+        return failures;
+    });
+    if (result.skipped) {
+        GTEST_SKIP() << result.text;
+    }
+    EXPECT_EQ(result.text, "");
 }
 
 // Named for the driver: scripts/test runs the *Driver* tests under ThreadSanitizer, and this one

@@ -65,6 +65,10 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
     fs::create_directories("dir.txt");
     // A FIFO would block a read for ever: it is replaced like a missing file, never read.
     ASSERT_EQ(::mkfifo("fifo.txt", 0644), 0);
+    // A link at the place is a file to replace, whatever it leads to: never read for its digest.
+    WriteFile("elsewhere/right.txt", "abc");
+    fs::create_symlink(fs::absolute("elsewhere/right.txt"), "link-out.txt");
+    fs::create_symlink("right.txt", "link-in.txt");
     struct Case {
         const char* path;
         std::string expected;
@@ -77,6 +81,8 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
         {"missing.txt", kAbcSha1, true, "missing.txt 不存在，加入更新列表\n"},
         {"dir.txt", kAbcSha1, true, "dir.txt 不存在，加入更新列表\n"},
         {"fifo.txt", kAbcSha1, true, "fifo.txt 不存在，加入更新列表\n"},
+        {"link-out.txt", kAbcSha1, true, "link-out.txt 不存在，加入更新列表\n"},
+        {"link-in.txt", kAbcSha1, true, "link-in.txt 不存在，加入更新列表\n"},
         {"游戏/missing.txt", kAbcSha1, true, "游戏/missing.txt 不存在，加入更新列表\n"},
         {"right.txt", kAbcSha1Upper, true,
          "right.txt " + kAbcSha1 + " 校验失败，加入更新列表:服务器sha1:" + kAbcSha1Upper + "\n"},

@@ -6,6 +6,7 @@
 #include "support/FileDigest.hpp"
 #include "tests/common/PublishedDir.hpp"
 #include "tests/common/VersionServer.hpp"
+#include "update/StarterWorker.hpp"
 #include "update/Steps.hpp"
 
 #include <boost/filesystem.hpp>
@@ -128,6 +129,46 @@ TEST_F(VersionSyncTest, FirstSyncPutsEveryListedFileInItsPlace)
                                  "unavailable\n" + "launcher.exe " + done + "unavailable\n" +
                                  "launcher_info.cfg " + done + "unavailable\n" + "资源\\图标.png " + done +
                                  "unavailable\n");
+}
+
+TEST_F(VersionSyncTest, TheNewLauncherWaitsBesideTheRunningProgramWhereverThePlayerStartedIt)
+{
+    PublishRelease();
+    WriteFile("program/Launcher.exe", "running launcher");
+    WriteFile(kLauncherExeName, "a stale copy in the game directory");
+    fs::create_directories("资源");
+    StartServer();
+    UpdateContext context;
+    context.is64BitSystem = true;
+    context.launcherDir = "program";
+
+    EXPECT_TRUE(SyncVersionServerFiles(context));
+
+    EXPECT_EQ(ReadFile("program/Launcher.exe.tmp"), "new launcher");
+    EXPECT_FALSE(fs::exists("Launcher.exe.tmp"));
+    EXPECT_TRUE(context.launcherReplaced);
+    EXPECT_THAT(ReadLogUtf8(), HasSubstr("Launcher.exe  文件下载完成 原始sha1: " +
+                                         ComputeFileSha1("program/Launcher.exe") + "\n"));
+    // The program's own directory is where the replacement works.
+    EXPECT_FALSE(WorkerSteps::Real().launcherDir.empty());
+}
+
+TEST_F(VersionSyncTest, AMissingListedFileTheServerHasNoContentForIsMadeEmpty)
+{
+    WriteFile(kPublished / kUpdaterFileList, "launcher_info.cfg updater\nempty.txt data\nLauncher.exe \"\"\n");
+    WriteFile(kPublished / kLauncherInfoFileName, "updater_name updater/Updater.exe\n");
+    WriteFile(kPublished / "empty.txt", "");
+    WriteFile(kPublished / kLauncherExeName, "");
+    WriteFile(kLauncherExeName, "running launcher");
+    StartServer();
+
+    EXPECT_TRUE(Sync());
+
+    EXPECT_TRUE(fs::is_regular_file("data/empty.txt"));
+    EXPECT_EQ(ReadFile("data/empty.txt"), "");
+    // The launcher is never made empty.
+    EXPECT_FALSE(fs::exists("Launcher.exe.tmp"));
+    EXPECT_FALSE(m_context->launcherReplaced);
 }
 
 TEST_F(VersionSyncTest, SecondSyncKeepsCurrentFilesAndDoesNotRunTheOrdersAgain)

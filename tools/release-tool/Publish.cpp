@@ -531,6 +531,23 @@ int RunPublish(const std::vector<std::string>& arguments)
         return kExitUsage;
     }
 
+    // Every file lands in the save directory, packaged or not: none may land on what only the
+    // operator may change there (the launchers would refuse the whole release).
+    fs::path saveRelative;
+    if (!ConfinedOption(options.saveDir, "--save-dir", NameUse::Directory, &saveRelative)) {
+        return kExitUsage;
+    }
+    for (const PackageEntry& entry : entries) {
+        fs::path relative;
+        NameFault fault = NameFault::None;
+        if (ConfineName(entry.name, NameUse::File, relative, fault) && IsReservedPlace(saveRelative / relative)) {
+            PublishError("cannot publish " + entry.source.string() + ": in the save directory it would be " +
+                         (saveRelative / relative).generic_string() +
+                         ", the release key or state, which releases never replace");
+            return kExitUsage;
+        }
+    }
+
     // Files below a packaged directory travel in its package instead of on their own.
     std::map<std::string, std::vector<PackageEntry>> packaged;
     std::vector<PublishedFile> files;
@@ -582,9 +599,13 @@ int RunPublish(const std::vector<std::string>& arguments)
 
     pt::ptree fileList;
     std::uintmax_t totalBytes = 0;
+    std::map<std::string, std::string> downloads; // for a signed release: name -> SHA-256
     for (PublishedFile& file : files) {
         if (!Describe(file) || !PlaceOnHost(httpRoot, file)) {
             return kExitFailed;
+        }
+        if (!options.signing.keys.empty()) {
+            downloads[file.name] = ComputeFileSha256(file.source);
         }
         pt::ptree entry;
         entry.put(kKeyName, file.name);
@@ -664,5 +685,5 @@ int RunPublish(const std::vector<std::string>& arguments)
               << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s)\n"
               << "  download hosts serve: " << httpRoot.string() << "\n"
               << "  version server serves: " << versionRoot.string() << std::endl;
-    return WriteReleaseSignature(versionRoot, options.signing) ? kExitOk : kExitFailed;
+    return WriteReleaseSignature(versionRoot, options.signing, downloads) ? kExitOk : kExitFailed;
 }

@@ -189,9 +189,16 @@ bool CheckSigning(const ReleaseSigning& signing, const fs::path& versionRoot)
     return true;
 }
 
-bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& signing)
+bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& signing,
+                           const std::map<std::string, std::string>& downloads)
 {
     const fs::path documentPath = versionRoot / kReleaseSignatureName;
+    const std::optional<std::uint64_t> published = PublishedSequence(versionRoot);
+    // What the published release signed: the same release may be signed again under its number
+    // (by another key), another one may not.
+    std::string publishedDocument;
+    (void)FileManager::ReadSmallFile(documentPath, kReleaseSignatureLimit, publishedDocument);
+    const std::string publishedPart = publishedDocument.substr(0, publishedDocument.find("\nsignature ") + 1);
     // Whatever happens below, the signature of an earlier release no longer stands beside this
     // one's files: signed launchers would refuse it for a digest instead of for its absence.
     boost::system::error_code ec;
@@ -201,9 +208,12 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     }
 
     SignedRelease release;
-    release.sequence = signing.sequence.value_or(static_cast<std::uint64_t>(
+    const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count()));
+            .count());
+    // A clock set back, or two publishes within a second, must still give a higher number.
+    release.sequence = signing.sequence.value_or(published && now <= *published ? *published + 1 : now);
+    release.downloads = downloads;
     release.nextKey = signing.nextKey;
     pt::ptree list;
     try {
@@ -235,6 +245,12 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
         return false;
     }
     const std::string signedPart = document;
+    if (published && release.sequence == *published && signedPart != publishedPart) {
+        ReportError("publish: --sequence " + std::to_string(release.sequence) +
+                    " is the sequence of the release published there, which signed other files: launchers that "
+                    "took it would refuse this one; publish again with a higher sequence");
+        return false;
+    }
     for (const SigningKey& key : signing.keys) {
         ReleaseSignatureBytes signature;
         if (!Sign(key, signedPart, signature)) {
@@ -257,8 +273,8 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
         ReportError("publish: cannot place " + documentPath.string() + ": " + ec.message());
         return false;
     }
-    std::cout << "  signed: sequence " << release.sequence << ", " << release.digests.size()
-              << " file(s), by " << signing.keys.size() << " key(s)"
+    std::cout << "  signed: sequence " << release.sequence << ", " << release.digests.size() << " file(s) and "
+              << release.downloads.size() << " download(s), by " << signing.keys.size() << " key(s)"
               << (release.nextKey ? ", announcing the next key" : "") << "\n";
     return true;
 }

@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ struct SigningKey {
 
 struct ReleaseSigning {
     std::vector<SigningKey> keys;          // --sign, in the order given; none: the release is unsigned
-    std::optional<std::uint64_t> sequence; // --sequence; default: the publish time in seconds
+    std::optional<std::uint64_t> sequence; // --sequence; default: the publish time in seconds, or one
+                                           // past the published release's when the clock is behind it
     std::optional<ReleaseKey> nextKey;     // --next-key: the key launchers move to
 };
 
@@ -35,9 +37,12 @@ OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::si
                               ReleaseSigning& signing);
 
 // Refused (reported) when --sequence or --next-key come without --sign, or when the sequence is
-// lower than that of the release already in versionRoot: launchers that took it would refuse it.
+// not higher than that of the release already in versionRoot: launchers that took it would
+// refuse a lower one, and another release under the same number.
 bool CheckSigning(const ReleaseSigning& signing, const boost::filesystem::path& versionRoot);
 
-// Writes release.sig into versionRoot, binding files.cfg and every file it lists, or removes an
-// earlier one when the release is unsigned. False (reported) on failure.
-bool WriteReleaseSignature(const boost::filesystem::path& versionRoot, const ReleaseSigning& signing);
+// Writes release.sig into versionRoot, binding files.cfg and every file it lists, and every
+// download (manifest name -> SHA-256 of the file the hosts serve), or removes an earlier one when
+// the release is unsigned. False (reported) on failure.
+bool WriteReleaseSignature(const boost::filesystem::path& versionRoot, const ReleaseSigning& signing,
+                           const std::map<std::string, std::string>& downloads);

@@ -185,6 +185,7 @@ void FileManager::WalkDirectory(const fs::path& directory, const std::string& pa
 
 bool FileManager::RenameOver(const fs::path& source, const fs::path& destination)
 {
+    // rename(2) replaces a file, a link and a read-only file alike in one step.
     return ::rename(source.c_str(), destination.c_str()) == 0;
 }
 
@@ -195,4 +196,29 @@ bool FileManager::RemoveTree(const fs::path& path)
     boost::system::error_code ec;
     (void)fs::remove_all(path, ec);
     return !ec && !fs::exists(fs::symlink_status(path, ec));
+}
+
+bool FileManager::SyncDirectory(const fs::path& directory)
+{
+    const fs::path path = directory.empty() ? fs::path(".") : directory;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // Some file systems cannot sync a directory and say so; their names are as durable as they get.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    ::close(fd);
+    return synced;
+}
+
+bool FileManager::SyncFileSystem(const fs::path& path)
+{
+    const fs::path target = path.empty() ? fs::path(".") : path;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
 }

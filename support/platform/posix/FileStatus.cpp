@@ -25,8 +25,9 @@ FileStatus StatusOf(const struct stat& info)
 
 bool ReadFileStatus(const boost::filesystem::path& path, FileStatus& status)
 {
+    // lstat: a symbolic link at the place is no regular file, wherever it leads.
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     status = StatusOf(info);

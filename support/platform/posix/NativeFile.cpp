@@ -25,10 +25,10 @@ NativeFile& NativeFile::operator=(NativeFile&& other) noexcept
     return *this;
 }
 
-NativeFile NativeFile::OpenForReading(const boost::filesystem::path& path)
+NativeFile NativeFile::OpenForReading(const boost::filesystem::path& path, bool followLastLink)
 {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; a regular file ignores it.
-    NativeFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    NativeFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLastLink ? 0 : O_NOFOLLOW)));
     struct stat info;
     if (file.isOpen() && (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
         file.close();

@@ -135,10 +135,12 @@ bool FileManager::RenameFile(const fs::path& source, const fs::path& destination
 
 bool FileManager::RenameOver(const fs::path& source, const fs::path& destination)
 {
-    // A hidden or system file there would refuse to be replaced on every try.
+    // A read-only, hidden or system file there would refuse to be replaced on every try; a
+    // directory there is never replaced.
     const DWORD attributes = Attributes(destination);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-        (void)::SetFileAttributesW(destination.c_str(), attributes & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & kInTheWay) != 0) {
+        (void)::SetFileAttributesW(destination.c_str(), attributes & ~kInTheWay);
     }
     return ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -206,4 +208,38 @@ void FileManager::WalkDirectory(const fs::path& directory, const std::string& pa
         }
     } while (::FindNextFileW(find, &entry));
     ::FindClose(find);
+}
+
+bool FileManager::SyncDirectory(const fs::path&)
+{
+    // NTFS journals its directory entries, and RenameOver moves with MOVEFILE_WRITE_THROUGH:
+    // Windows has no sync of a directory to add.
+    return true;
+}
+
+bool FileManager::SyncFileSystem(const fs::path& path)
+{
+    // The volume's buffers, flushed through a handle on the volume ("\\.\C:"), which needs
+    // the administrator's rights the launcher asks for. Without them each file's own flush is
+    // all there is, and the rename that follows is written through.
+    const std::wstring full = fs::absolute(path.empty() ? fs::path(".") : path).make_preferred().native();
+    wchar_t volume[MAX_PATH] = {};
+    if (!::GetVolumePathNameW(full.c_str(), volume, MAX_PATH)) {
+        return false;
+    }
+    std::wstring device = volume;
+    if (!device.empty() && device.back() == L'\\') {
+        device.pop_back();
+    }
+    if (device.size() != 2 || device[1] != L':') {
+        return true; // a mounted folder or share: nothing to open as a volume
+    }
+    const HANDLE handle = ::CreateFileW((L"\\\\.\\" + device).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    const bool flushed = ::FlushFileBuffers(handle) != 0;
+    ::CloseHandle(handle);
+    return flushed;
 }

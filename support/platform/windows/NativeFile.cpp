@@ -26,21 +26,22 @@ NativeFile& NativeFile::operator=(NativeFile&& other) noexcept
     return *this;
 }
 
-NativeFile NativeFile::OpenForReading(const boost::filesystem::path& path)
+NativeFile NativeFile::OpenForReading(const boost::filesystem::path& path, bool followLastLink)
 {
     // Readers share everything: hashing a file must never stop the game or another tool from
     // using it. A link at the path is opened itself, not followed (FILE_FLAG_OPEN_REPARSE_POINT),
     // and then refused below as no regular file.
+    const DWORD link = followLastLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
     NativeFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | link,
                                   nullptr));
     if (!file.isOpen()) {
         return file;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (!followLastLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
         file.close();
     }
     return file;
