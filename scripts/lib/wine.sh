@@ -3,13 +3,17 @@
 # the caller's own, so that nothing of the user's ~/.wine is used or changed.
 #
 #   WINE, WINESERVER         the 64-bit loader and its server (Debian keeps them off PATH)
+# Wine makes a program's sockets in its server (wineserver), so the server must run in the network
+# namespace of the servers the programs talk to: call wine_prefix inside that namespace.
+#
 #   wine_prefix DIR [null]   exports WINEPREFIX=DIR (quiet, no menu entries, no Mono or Gecko
 #                            offers) and makes the prefix on first use; with "null", windows are
 #                            drawn by no display (Wine's null graphics driver), for tests
 #                            without an X server. A CJK font stands behind the dialog font, so
 #                            screenshots and windows show the Chinese texts.
 #   wine_stop                ends what Wine still runs in the prefix, and its server, which
-#                            wine_prefix keeps running until then
+#                            wine_prefix keeps running until then (when it was the one that
+#                            started it)
 
 WINE=$(command -v wine64 || true)
 [ -n "$WINE" ] || WINE=/usr/lib/wine/wine64
@@ -31,8 +35,12 @@ wine_prefix() {
     touch "$dir/.launcher-ready"
   fi
   # One server for the whole run: a program started while an idle server is shutting down can
-  # fail to start at all.
-  "$WINESERVER" -p
+  # fail to start at all. A caller inside such a run (a test under ctest) finds it running and
+  # leaves it to whoever started it.
+  WINE_OWN_SERVER=""
+  if "$WINESERVER" -p 2>/dev/null; then
+    WINE_OWN_SERVER=1
+  fi
   if [ "$graphics" = null ]; then
     "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   else
@@ -41,5 +49,7 @@ wine_prefix() {
 }
 
 wine_stop() {
-  "$WINESERVER" -k 2>/dev/null || true
+  if [ -n "${WINE_OWN_SERVER:-}" ]; then
+    "$WINESERVER" -k 2>/dev/null || true
+  fi
 }
