@@ -401,8 +401,14 @@ bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, co
     if (!RecordAcceptedRelease(trust, exchange.release())) {
         return false;
     }
-    context.signedDownloads =
-        std::make_shared<const std::map<std::string, std::string>>(exchange.release().downloads);
+    // A release signed without download digests (for launchers that do not know them, on the
+    // way to one that does) binds its downloads through the signed manifest's SHA-1 alone.
+    if (exchange.release().downloads.empty()) {
+        context.signedDownloads.reset();
+    } else {
+        context.signedDownloads =
+            std::make_shared<const std::map<std::string, std::string>>(exchange.release().downloads);
+    }
     return true;
 }
 

@@ -30,6 +30,7 @@
 
 namespace fs = boost::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -99,6 +100,7 @@ protected:
         context.is64BitSystem = true;
         const bool result = SyncVersionServerFiles(context);
         m_launcherReplaced = context.launcherReplaced;
+        m_downloadsSigned = context.signedDownloads != nullptr;
         return result;
     }
 
@@ -128,6 +130,7 @@ protected:
 
     std::unique_ptr<VersionServer> m_server;
     bool m_launcherReplaced = false;
+    bool m_downloadsSigned = false;
 };
 
 TEST_F(SignedReleaseTest, ASignedReleaseIsAppliedInFullAndItsSequenceRecorded)
@@ -159,6 +162,26 @@ TEST_F(SignedReleaseTest, EveryDownloadIsSignedBySha256)
         EXPECT_THAT(document, HasSubstr("download " + ComputeFileSha256(fs::path("source") / name) + " " + name + "\n"))
             << document;
     }
+}
+
+// Launchers that read no "download" lines refuse a document with them; the release that brings
+// them a new launcher is signed without. It binds its downloads by the manifest's SHA-1, as
+// before, and a launcher that knows download lines takes it too.
+TEST_F(SignedReleaseTest, AReleaseSignedWithoutDownloadsIsTakenAndItsDownloadsCheckedBySha1)
+{
+    TrustKey("keys");
+    PublishFirst("--sign keys/release-key --sequence 100 --sign-without-downloads");
+    const std::string document = ReadFile("release/version/release.sig");
+    EXPECT_THAT(document, Not(HasSubstr("\ndownload "))) << document;
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+    EXPECT_FALSE(m_downloadsSigned);
+    EXPECT_EQ(ReadFile(kUpdaterDir / kLauncherInfoFileName), ReadFile("release/version/launcher_info.cfg"));
+
+    PublishSecond();
+    ASSERT_TRUE(Sync()) << ReadLogUtf8();
+    EXPECT_TRUE(m_downloadsSigned);
+    EXPECT_NE(Tool("publish source release --host 127.0.0.1:1 --sign-without-downloads"), 0)
+        << "only with --sign";
 }
 
 TEST_F(SignedReleaseTest, NoTwoReleasesShareASequence)

@@ -129,6 +129,10 @@ OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::si
                               ReleaseSigning& signing)
 {
     const std::string& option = arguments[index];
+    if (option == "--sign-without-downloads") {
+        signing.withoutDownloads = true;
+        return OptionTaken::Yes;
+    }
     if (option != "--sign" && option != "--sequence" && option != "--next-key") {
         return OptionTaken::No;
     }
@@ -174,8 +178,8 @@ OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::si
 
 bool CheckSigning(const ReleaseSigning& signing, const fs::path& versionRoot)
 {
-    if (signing.keys.empty() && (signing.sequence || signing.nextKey)) {
-        ReportError("publish: --sequence and --next-key only go with --sign");
+    if (signing.keys.empty() && (signing.sequence || signing.nextKey || signing.withoutDownloads)) {
+        ReportError("publish: --sequence, --next-key and --sign-without-downloads only go with --sign");
         return false;
     }
     const std::optional<std::uint64_t> published = PublishedSequence(versionRoot);
@@ -213,7 +217,11 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
             .count());
     // A clock set back, or two publishes within a second, must still give a higher number.
     release.sequence = signing.sequence.value_or(published && now <= *published ? *published + 1 : now);
-    release.downloads = downloads;
+    // Without the download lines the document reads as launchers before them read it: the one
+    // release that brings such launchers a launcher that knows them.
+    if (!signing.withoutDownloads) {
+        release.downloads = downloads;
+    }
     release.nextKey = signing.nextKey;
     pt::ptree list;
     try {

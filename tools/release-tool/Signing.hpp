@@ -25,11 +25,12 @@ struct ReleaseSigning {
     std::optional<std::uint64_t> sequence; // --sequence; default: the publish time in seconds, or one
                                            // past the published release's when the clock is behind it
     std::optional<ReleaseKey> nextKey;     // --next-key: the key launchers move to
+    bool withoutDownloads = false;         // --sign-without-downloads: no "download" lines
 };
 
 enum class OptionTaken { No, Yes, Refused };
 
-// Takes --sign KEYFILE, --sequence N or --next-key PUBFILE at arguments[index] (moving index past
+// Takes --sign KEYFILE, --sequence N, --next-key PUBFILE or --sign-without-downloads at arguments[index] (moving index past
 // its value); a key file is read here, so that a bad one is refused before anything is written.
 // Refused (reported) for a missing value, an unreadable key, a key that is not Ed25519, or a
 // number out of form.
