@@ -79,6 +79,14 @@ seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
+# Copies of the programs, taken once: every round runs the same bytes even when a build directory
+# is rebuilt meanwhile.
+mkdir -p "$work/bin-linux" "$work/bin-windows"
+cp "$bin/Verudizi.exe" "$bin/release-tool" "$bin/version-server" "$work/bin-linux/"
+cp "$winbin/Verudizi.exe" "$winbin/test_note_writer.exe" "$work/bin-windows/"
+bin=$work/bin-linux
+winbin=$work/bin-windows
+
 # Inside the namespace, so that Wine's server, where the Windows program's sockets live, is too.
 # Its first start in a new prefix takes seconds: done here, before any timing.
 wine_prefix "${BENCH_WINEPREFIX:-$work/wine}" null
