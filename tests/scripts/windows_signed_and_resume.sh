@@ -226,8 +226,10 @@ run_launcher "the run after the kill"
 cmp -s "$big" "$player/bin/big.pak" || fail "bin/big.pak is wrong after the continued download"
 [ ! -e "$temporary" ] || fail "bin/big.pak.tmp was left behind"
 [ "$(sequence)" = 400 ] || fail "sequence '$(sequence)' recorded, not 400"
-expected="|bytes=$kept-|206|$((3145728 - kept))"
-grep -q "^GET /[^ ]*/$big_sha1 HTTP/[0-9.]*$expected\$" "$work/nginx/access.log" || {
+continued() {
+  grep -q "^GET /[^ ]*/$big_sha1 HTTP/[0-9.]*|bytes=$kept-|206|$((3145728 - kept))\$" "$work/nginx/access.log"
+}
+wait_until continued || {
   grep "$big_sha1" "$work/nginx/access.log" >&2
   fail "no request for the rest of bin/big.pak from byte $kept"
 }
