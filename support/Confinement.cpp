@@ -8,6 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <map>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -135,6 +136,16 @@ bool ConfinePath(std::string_view narrow, NameUse use, fs::path& relative, NameF
     return true;
 }
 
+bool NamesAnotherPlace(const fs::path& relative, std::map<std::string, fs::path>& seen, NameFault& fault)
+{
+    const auto [entry, inserted] = seen.emplace(PlaceKey(relative), relative);
+    if (inserted || entry->second == relative) {
+        return true;
+    }
+    fault = NameFault::CaseTwin;
+    return false;
+}
+
 bool IsRequestText(std::string_view text)
 {
     if (text.size() > kNameLimit) {
@@ -161,6 +172,7 @@ const std::string& NameFaultGbk(NameFault fault)
     static const GbkText kNotAFile{"名称指向目录而不是文件"};
     static const GbkText kLinkLeadsOut{"路径经过指向游戏目录之外的符号链接"};
     static const GbkText kReserved{"名称指向发布公钥或发布状态文件"};
+    static const GbkText kCaseTwin{"名称与清单中另一名称只差大小写,指向同一文件"};
     static const GbkText kSpecialName{"名称在Windows上另有含义(设备名、数据流、结尾的点或空格、短文件名)"};
     switch (fault) {
     case NameFault::None:
@@ -183,6 +195,8 @@ const std::string& NameFaultGbk(NameFault fault)
         return kLinkLeadsOut;
     case NameFault::Reserved:
         return kReserved;
+    case NameFault::CaseTwin:
+        return kCaseTwin;
     case NameFault::SpecialName:
         return kSpecialName;
     }
@@ -212,6 +226,8 @@ const char* NameFaultText(NameFault fault)
         return "leads through a symbolic link out of the directory";
     case NameFault::Reserved:
         return "names the release key or the release state, which releases never replace";
+    case NameFault::CaseTwin:
+        return "differs from another name of the list in case only, and names the same file";
     case NameFault::SpecialName:
         return "means something else to Windows (a device, a stream, a trailing dot or space, a short name)";
     }

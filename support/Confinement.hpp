@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ enum class NameFault {
     NotAFile,     // a file name that ends in a separator, "." or ".."
     LinkLeadsOut, // a directory on the way is a symbolic link that leads out of the base
     Reserved,     // the release key or the release state, which only the operator may change
+    CaseTwin,     // Windows only: another name of the same list differs from it in case only, and
+                  // so names the same file
     SpecialName,  // Windows only: a device ("CON", "NUL", "COM1"...), a stream ("a:b"), a
                   // trailing dot or space (which Windows strips) or a short name ("RELEAS~1.PUB")
 };
@@ -65,6 +68,13 @@ bool PathStartsWith(const boost::filesystem::path& path, const boost::filesystem
 // outside may write or delete, whichever door it comes through (a listed file, a manifest name,
 // a package entry).
 bool IsReservedPlace(const boost::filesystem::path& relative, bool orHolding = false);
+
+// Whether relative, a confined path of a list, names a file no earlier path of the list names in
+// another spelling (seen holds them by PlaceKey). The same spelling twice is the same entry and
+// passes; names that differ in case only pass on Linux, where they are two files, and fail on
+// Windows (fault CaseTwin), where they would be written over each other.
+bool NamesAnotherPlace(const boost::filesystem::path& relative, std::map<std::string, boost::filesystem::path>& seen,
+                       NameFault& fault);
 
 // Whether text from outside may go into a request line as it stands (a download host, a server
 // path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add

@@ -13,6 +13,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -226,6 +227,7 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         return false;
     }
     std::vector<std::shared_ptr<FileInfo>> files;
+    std::map<std::string, fs::path> places;
     for (const pt::ptree::value_type& child : *fileList) {
         auto file = std::make_shared<FileInfo>();
         file->name = ChildValue(child.second, kKeyName);
@@ -241,7 +243,8 @@ bool ReadLauncherInfo(const fs::path& path, UpdateContext& context)
         }
         // One name that would land outside the save directory makes the whole manifest
         // untrustworthy: none of it is applied.
-        if (!ConfinePath(file->name, NameUse::File, confined, fault, group.saveDir)) {
+        if (!ConfinePath(file->name, NameUse::File, confined, fault, group.saveDir) ||
+            !NamesAnotherPlace(confined, places, fault)) {
             LogRefusedName(file->name, fault);
             return false;
         }

@@ -15,3 +15,7 @@ NameFault PlatformLevelFault(const std::string& level);
 
 // Whether two levels name the same entry of a directory.
 bool SameLevel(const boost::filesystem::path& a, const boost::filesystem::path& b);
+
+// A key under which two confined paths name the same file: the path itself on Linux, its
+// upper-cased form on Windows, whose names differ in case only for the eye.
+std::string PlaceKey(const boost::filesystem::path& relative);

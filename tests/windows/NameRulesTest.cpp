@@ -6,6 +6,8 @@
 #include "support/FileManager.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
+#include "update/ConfigFiles.hpp"
+#include "update/UpdateContext.hpp"
 
 #include <boost/filesystem.hpp>
 
@@ -88,6 +90,30 @@ TEST_F(NameRulesTest, ReservedNamesHoldWhateverTheirCase)
     EXPECT_EQ(NameFault::Reserved, fault);
     EXPECT_TRUE(PathStartsWith(fs::path("Updater/Release_State.txt"), fs::path("updater")));
     EXPECT_FALSE(PathStartsWith(fs::path("updaters/x"), fs::path("updater")));
+}
+
+// A manifest whose two names differ in case only would have two downloads write one file, and
+// every run would find one of them wrong: the manifest is refused, as for any name that cannot
+// be confined. The same name twice is one file and stays accepted.
+TEST_F(NameRulesTest, AManifestWithNamesThatDifferInCaseOnlyIsRefused)
+{
+    const auto manifest = [](const std::string& first, const std::string& second) {
+        const auto entry = [](const std::string& name) {
+            return "        file\n        {\n            name " + name + "\n            path files/x\n"
+                   "            sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n            size 3\n        }\n";
+        };
+        return "updater_name updater/Updater.exe\nupdater\n{\n    host_list\n    {\n        host 127.0.0.1\n"
+               "    }\n    save_dir game\n    file_list\n    {\n" +
+               entry(first) + entry(second) + "    }\n}\n";
+    };
+    WriteFile("twins.cfg", manifest("data/Map.pak", "DATA/map.PAK"));
+    UpdateContext twins;
+    EXPECT_FALSE(ReadLauncherInfo("twins.cfg", twins));
+    EXPECT_NE(std::string::npos, ReadLogUtf8().find("DATA/map.PAK")) << ReadLogUtf8();
+
+    WriteFile("same.cfg", manifest("data/Map.pak", "data/Map.pak"));
+    UpdateContext same;
+    EXPECT_TRUE(ReadLauncherInfo("same.cfg", same));
 }
 
 } // namespace

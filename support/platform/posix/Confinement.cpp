@@ -88,3 +88,8 @@ bool SameLevel(const fs::path& a, const fs::path& b)
 {
     return a == b;
 }
+
+std::string PlaceKey(const fs::path& relative)
+{
+    return relative.generic_string();
+}

@@ -117,3 +117,13 @@ bool ResolvesBeneath(const fs::path& base, const fs::path& relative, bool includ
     }
     return true;
 }
+
+std::string PlaceKey(const fs::path& relative)
+{
+    // Ordinal upper case, as NTFS compares names (its upcase table), not the player's locale.
+    std::wstring key = relative.generic_wstring();
+    if (!key.empty()) {
+        (void)::CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+    }
+    return fs::path(key).string();
+}
