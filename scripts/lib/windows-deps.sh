@@ -36,7 +36,7 @@ WINDEPS_WINNT=0x0601
 
 # shellcheck disable=SC2034 # read by scripts/setup
 windows_deps_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev xvfb nasm dpkg-dev cmake
-  libboost1.74-dev googletest)
+  libboost1.74-dev googletest x11-utils)
 
 _windeps_pkg_version() {
   dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none
