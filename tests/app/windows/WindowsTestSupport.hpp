@@ -1,9 +1,9 @@
 #pragma once
 // Small pieces for the tests of the Windows window: waiting while this thread's window takes its
-// messages, finding the windows of a thread, reading their texts, and the gate and recorder the
-// Qt window's tests have too.
+// messages, finding the windows of a thread, reading their texts. The gate and the box recorder
+// are shared with the Qt window's tests (WorkerTestSupport.hpp).
 
-#include "support/Alert.hpp"
+#include "tests/app/WorkerTestSupport.hpp"
 #include "update/StarterWorker.hpp"
 
 #include <boost/chrono/duration.hpp>
@@ -20,67 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-// A door the worker thread waits at until the test opens it.
-class Gate {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_arrived = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_open; });
-    }
-    bool waitUntilArrived(std::chrono::milliseconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_arrived; });
-    }
-    // Closed again, for the next worker.
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = false;
-        m_arrived = false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    bool m_arrived = false;
-};
-
-// Records the boxes that would have been shown.
-class AlertRecorder {
-public:
-    AlertRecorder()
-    {
-        SetAlertHandler([this](const std::string& caption, const std::string& text) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_alerts.emplace_back(caption, text);
-        });
-    }
-    ~AlertRecorder() { SetAlertHandler(nullptr); }
-    AlertRecorder(const AlertRecorder&) = delete;
-    AlertRecorder& operator=(const AlertRecorder&) = delete;
-
-    std::vector<std::pair<std::string, std::string>> alerts() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_alerts;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_alerts;
-};
 
 // Runs this thread's messages (a dialog's keys through IsDialogMessageW) until done() holds;
 // false after limitMs.
