@@ -516,6 +516,7 @@ public:
                 }
             }
             m_piece.insert(m_piece.end(), next, at);
+            m_sinceFlush = m_sinceFlush || at != next;
             next = at;
             if (m_piece.size() == kDeflatePiece) {
                 if (!run(m_piece.data(), m_piece.size(), Z_NO_FLUSH)) {
@@ -526,7 +527,6 @@ public:
             if (candidate && !flushIfSpaced()) {
                 return false;
             }
-            m_sinceFlush = true;
         }
         return true;
     }
