@@ -6,14 +6,14 @@
 #include "tools/release-tool/ReleaseHistory.hpp"
 #include "tools/release-tool/Signing.hpp"
 
-#include "net/HostPort.hpp"
-
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Package.hpp"
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
+
+#include "net/HostPort.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/info_parser.hpp>
