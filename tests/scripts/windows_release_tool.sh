@@ -116,7 +116,7 @@ mode=$(stat -c %a keys/release-key)
 [ "$(stat -c %a keys/release-key.pub)" = 644 ] || fail "the public key's mode is $(stat -c %a keys/release-key.pub)"
 win_tool keygen "$(winpath "$work/keys")" > /dev/null 2>&1 && fail "keygen replaced a key"
 openssl pkey -in keys/release-key -pubout -out public.pem || fail "the private key is not a PEM key"
-echo "keygen: a key pair, the private key readable by its owner alone"
+echo "keygen: a key pair, the private key closed to others (its DACL: tests/windows)"
 
 # ------------------------------------------------------------------ 2. a signed release
 publish_options=(--host 127.0.0.1:8080 --host '[2001:db8::1]:8081' --package data/maps --package 地图
