@@ -3,11 +3,17 @@
 // Without a port the service's own default is used, exactly as before ports were allowed.
 
 #include <string>
+#include <string_view>
 
 struct HostPort {
     std::string name; // what name resolution gets (brackets of an IPv6 literal removed)
     std::string port; // as text, never parsed into a number here
 };
+
+// Whether text is an IPv6 address in the text forms of RFC 4291 (hex groups, one "::", a dotted
+// IPv4 tail), without brackets, zone or prefix length: the forms glibc's inet_pton takes, decided
+// here alike on every platform so that a host refused on one is refused on all.
+bool IsIpv6Literal(std::string_view text);
 
 HostPort SplitHostPort(const std::string& host, const std::string& defaultPort);
 

@@ -81,6 +81,13 @@ public:
     // end. Mode 0644; on Windows no sharing and normal attributes. Empty when the open fails,
     // when the path is a symbolic link, or when it is not a regular file.
     FileHandle OpenForWrite(const boost::filesystem::path& path, bool append);
+    // Who may open a file that CreateNewFile makes.
+    enum class Access { Everyone, OwnerOnly };
+    // Creates a file where nothing was, never replacing or following anything at path. OwnerOnly
+    // (private keys): mode 0600; on Windows a protected DACL granting the current user alone,
+    // nothing inherited from the folder, with that user as owner. Everyone: mode 0644; on
+    // Windows the folder's inherited rights. Empty when the create fails (LastErrorText says why).
+    FileHandle CreateNewFile(const boost::filesystem::path& path, Access access);
     int64_t TellPosition(OpenFile& file);
     // Writes count bytes in pieces of at most kWritePiece; false on a failed or short write.
     bool WriteAll(OpenFile& file, const void* buffer, int64_t count);

@@ -27,6 +27,10 @@ struct StartedProcess {
 // cannot be read.
 boost::filesystem::path RunningProgramPath();
 
+// The program's arguments as UTF-8 text, argv[0] first: argv itself on Linux; on Windows the
+// wide command line, since argv there is in the system's code page, which cannot hold every name.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // Whether the system runs 64-bit programs: on Windows a 64-bit build always does, a 32-bit one
 // asks IsWow64Process (looked up at run time); on Linux the kernel's machine (uname).
 bool SystemIs64Bit();

@@ -247,6 +247,34 @@ TEST_F(FileManagerTest, OpenForWriteRefusesReadOnlyFilesAndHonoursAppend)
     EXPECT_FALSE(m_files.OpenForWrite("no/such/dir/file", false));
 }
 
+TEST_F(FileManagerTest, CreateNewFileNeverReplacesOrFollowsAndKeepsAPrivateFileToItsOwner)
+{
+    struct Case {
+        FileManager::Access access;
+        mode_t mode;
+    };
+    for (const Case& c :
+         {Case{FileManager::Access::OwnerOnly, 0600}, Case{FileManager::Access::Everyone, 0644}}) {
+        SCOPED_TRACE(c.mode);
+        (void)fs::remove("new");
+        FileManager::FileHandle file = m_files.CreateNewFile("new", c.access);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(m_files.WriteAll(*file, "key", 3));
+        EXPECT_TRUE(m_files.SyncFile(*file));
+        m_files.CloseFile(file);
+        EXPECT_EQ(ReadFile("new"), "key");
+        struct stat info;
+        ASSERT_EQ(::stat("new", &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+        // Whatever is there stays: a file, or a link, even one that leads nowhere yet.
+        EXPECT_FALSE(m_files.CreateNewFile("new", c.access));
+        EXPECT_EQ(ReadFile("new"), "key");
+    }
+    fs::create_symlink("elsewhere", "link");
+    EXPECT_FALSE(m_files.CreateNewFile("link", FileManager::Access::OwnerOnly));
+    EXPECT_FALSE(fs::exists("elsewhere"));
+}
+
 TEST_F(FileManagerTest, GbkNamesAreUtf8FilesOnDisk)
 {
     // 更新\日志.txt: a GBK name with a backslash between its levels.

@@ -17,17 +17,33 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+std::wstring SidText(PSID sid)
+{
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) {
+        return std::wstring();
+    }
+    std::wstring copy = text;
+    ::LocalFree(text);
+    return copy;
+}
 
 class WindowsPlatformTest : public TestDir {
 protected:
@@ -113,6 +129,96 @@ TEST_F(WindowsPlatformTest, RenameAndCopyNeverOverwriteButRenameOverDoes)
     EXPECT_TRUE(m_files.RenameOver("a", "b"));
     EXPECT_EQ("A", ReadFile("b"));
     EXPECT_FALSE(fs::exists("a"));
+}
+
+// Wine keeps no DACL of its own: it shows one made from the file's Linux mode.
+bool UnderWine()
+{
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The SID of the user this process runs as, as text ("S-1-5-21-...").
+std::wstring CurrentUser()
+{
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    EXPECT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    ::CloseHandle(token);
+    return SidText(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+}
+
+TEST_F(WindowsPlatformTest, APrivateFileIsItsCreatorsAloneAndNothingIsCreatedOverAnother)
+{
+    const std::wstring user = CurrentUser();
+    const std::wstring system = L"S-1-5-18";
+    struct Case {
+        FileManager::Access access;
+        const wchar_t* name;
+    };
+    for (const Case& c : {Case{FileManager::Access::OwnerOnly, L"release-key"},
+                          Case{FileManager::Access::Everyone, L"release-key.pub"}}) {
+        const bool ownerOnly = c.access == FileManager::Access::OwnerOnly;
+        SCOPED_TRACE(ownerOnly ? "owner only" : "everyone");
+        const fs::path path(c.name);
+        FileManager::FileHandle file = m_files.CreateNewFile(path, c.access);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(m_files.WriteAll(*file, "key", 3));
+        EXPECT_TRUE(m_files.SyncFile(*file));
+        m_files.CloseFile(file);
+        EXPECT_EQ("key", ReadFile(path));
+        EXPECT_FALSE(m_files.CreateNewFile(path, c.access));
+        EXPECT_EQ("key", ReadFile(path));
+
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  ::GetNamedSecurityInfoW(c.name, SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                          nullptr, &dacl, nullptr, &descriptor));
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+        ASSERT_NE(nullptr, dacl);
+        ACL_SIZE_INFORMATION acl{};
+        ASSERT_TRUE(::GetAclInformation(dacl, &acl, sizeof(acl), AclSizeInformation));
+        // Who is let in, and with what rights (deny entries would only take rights away).
+        std::map<std::wstring, DWORD> allowed;
+        for (DWORD i = 0; i < acl.AceCount; ++i) {
+            void* ace = nullptr;
+            ASSERT_TRUE(::GetAce(dacl, i, &ace));
+            const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                (entry->Header.AceFlags & INHERIT_ONLY_ACE) == 0) {
+                allowed[SidText(const_cast<DWORD*>(&entry->SidStart))] |= entry->Mask;
+            }
+        }
+        const std::wstring ownerText = SidText(owner);
+        ::LocalFree(descriptor);
+        if (ownerOnly) {
+            EXPECT_EQ(user, ownerText);
+            EXPECT_EQ(static_cast<DWORD>(FILE_ALL_ACCESS), allowed[user] & FILE_ALL_ACCESS);
+            allowed.erase(user);
+            if (UnderWine()) {
+                // Wine shows the mode (here rwxr-x---) with the system beside the user.
+                allowed.erase(system);
+            } else {
+                // Nothing of the folder's inherited entries (Users, Administrators, SYSTEM...).
+                EXPECT_NE(0, control & SE_DACL_PROTECTED);
+                EXPECT_EQ(1u, acl.AceCount);
+            }
+            EXPECT_TRUE(allowed.empty()) << "someone else may open it: " << allowed.size() << " other SID(s)";
+        } else {
+            // The folder's rights, whatever they are, as for any other file: others read it.
+            EXPECT_EQ(0, control & SE_DACL_PROTECTED);
+            allowed.erase(user);
+            allowed.erase(system);
+            EXPECT_FALSE(allowed.empty());
+        }
+    }
 }
 
 TEST_F(WindowsPlatformTest, GbkNamesLandOnTheirWideNames)

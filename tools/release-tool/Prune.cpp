@@ -9,6 +9,7 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
@@ -116,6 +117,12 @@ int RunPrune(const std::vector<std::string>& arguments)
         return kExitFailed;
     }
 
+    // Listed in one order whatever order the system lists a folder in.
+    const fs::path httpRoot = release / "http";
+    std::sort(stale.begin(), stale.end(), [&](const fs::path& a, const fs::path& b) {
+        return a.lexically_relative(httpRoot).generic_string() <
+               b.lexically_relative(httpRoot).generic_string();
+    });
     std::uintmax_t freedBytes = 0;
     int result = kExitOk;
     for (const fs::path& path : stale) {

@@ -2,6 +2,7 @@
 // packages, the download hosts' document tree and the version server's directory.
 
 #include "tools/release-tool/Command.hpp"
+#include "tools/release-tool/InfoFile.hpp"
 #include "tools/release-tool/ReleaseHistory.hpp"
 #include "tools/release-tool/Signing.hpp"
 
@@ -15,12 +16,13 @@
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
 
+#include "net/HostPort.hpp"
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <iostream>
 #include <map>
 #include <set>
@@ -109,9 +111,7 @@ bool IsHost(const std::string& text)
         if (close == std::string::npos) {
             return false;
         }
-        const std::string address = name.substr(1, close - 1);
-        in6_addr parsed;
-        if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+        if (!IsIpv6Literal(std::string_view(name).substr(1, close - 1))) {
             return false;
         }
         const std::string rest = name.substr(close + 1);
@@ -347,7 +347,7 @@ bool PlaceOnHost(const fs::path& httpRoot, const PublishedFile& file)
 bool WriteInfo(const fs::path& path, const pt::ptree& tree)
 {
     try {
-        pt::write_info(path.string(), tree, std::locale(), pt::info_writer_settings<char>(' ', 4));
+        WriteInfoFile(path, tree);
     } catch (const pt::info_parser_error& error) {
         PublishError("cannot write " + path.string() + ": " + error.what());
         return false;
@@ -466,7 +466,7 @@ bool ReadPreviousOrders(const fs::path& path, DeleteOrders& orders)
     }
     pt::ptree tree;
     try {
-        pt::read_info(path.string(), tree);
+        ReadInfoFile(path, tree);
         for (const auto& [key, value] : tree) {
             orders.emplace_back(NarrowToUtf8(key), value.data());
         }

@@ -1,6 +1,9 @@
 #include "tools/release-tool/ReleaseHistory.hpp"
+#include "tools/release-tool/InfoFile.hpp"
 
 #include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
+#include "support/Limits.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -8,7 +11,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iomanip>
 #include <iterator>
 #include <sstream>
@@ -42,11 +44,7 @@ std::vector<fs::path> HistoryEntries(const fs::path& outDir)
 
 bool ReadWhole(const fs::path& path, std::string& content)
 {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    content = text.str();
-    return static_cast<bool>(in);
+    return FileManager::ReadSmallFile(path, kInfoFileLimit, content);
 }
 
 } // namespace
@@ -101,7 +99,7 @@ bool AddManifestPaths(const fs::path& manifest, std::set<std::string>& paths, st
 {
     pt::ptree tree;
     try {
-        pt::read_info(manifest.string(), tree);
+        ReadInfoFile(manifest, tree);
         const pt::ptree& list = tree.get_child(kKeyUpdater).get_child(kKeyFileList);
         for (const auto& [key, file] : list) {
             if (key == "file") {

@@ -3,6 +3,7 @@
 #include "tools/release-tool/Signing.hpp"
 
 #include "tools/release-tool/Command.hpp"
+#include "tools/release-tool/InfoFile.hpp"
 
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
@@ -17,14 +18,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <unistd.h>
+#include <sstream>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -34,9 +30,6 @@ namespace {
 const fs::path kPrivateKeyName = "release-key";
 constexpr std::uintmax_t kKeyFileLimit = 64 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -94,7 +87,9 @@ bool Sign(const SigningKey& key, const std::string& part, ReleaseSignatureBytes&
 // The sequence number of the document already published there, if it has one.
 std::optional<std::uint64_t> PublishedSequence(const fs::path& versionRoot)
 {
-    std::ifstream in((versionRoot / kReleaseSignatureName).string(), std::ios::binary);
+    std::string document;
+    (void)FileManager::ReadSmallFile(versionRoot / kReleaseSignatureName, kReleaseSignatureLimit, document);
+    std::istringstream in(document);
     std::string line;
     std::getline(in, line); // the header
     std::uint64_t sequence = 0;
@@ -105,17 +100,19 @@ std::optional<std::uint64_t> PublishedSequence(const fs::path& versionRoot)
     return std::nullopt;
 }
 
-// Creates path with these bytes and mode, never replacing anything already there.
-bool WriteNewFile(const fs::path& path, const std::string& bytes, mode_t mode, std::string& error)
+// Creates path with these bytes, durable on return, never replacing anything already there.
+bool WriteNewFile(const fs::path& path, const std::string& bytes, FileManager::Access access,
+                  std::string& error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.CreateNewFile(path, access);
+    if (!file) {
+        error = "cannot create " + path.string() + ": " + LastErrorText();
         return false;
     }
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
+    const bool written = files.WriteAll(*file, bytes.data(), static_cast<int64_t>(bytes.size()));
+    const bool synced = written && files.SyncFile(*file);
+    files.CloseFile(file);
     if (!written || !synced) {
         error = "cannot write " + path.string();
         return false;
@@ -225,7 +222,7 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     release.nextKey = signing.nextKey;
     pt::ptree list;
     try {
-        pt::read_info((versionRoot / kUpdaterFileList).string(), list);
+        ReadInfoFile(versionRoot / kUpdaterFileList, list);
     } catch (const pt::info_parser_error& error) {
         ReportError(std::string("publish: cannot read the list to sign: ") + error.what());
         return false;
@@ -272,7 +269,7 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     const fs::path temporary = documentPath.string() + ".partial";
     std::string error;
     fs::remove(temporary, ec);
-    if (!WriteNewFile(temporary, document, 0644, error)) {
+    if (!WriteNewFile(temporary, document, FileManager::Access::Everyone, error)) {
         ReportError("publish: " + error);
         return false;
     }
@@ -329,8 +326,9 @@ int RunKeygen(const std::vector<std::string>& arguments)
     }
     const long pemLength = BIO_get_mem_data(bio.get(), &pem);
     std::string error;
-    if (!WriteNewFile(privatePath, std::string(pem, static_cast<std::size_t>(pemLength)), 0600, error) ||
-        !WriteNewFile(publicPath, ReleaseKeyText(publicKey) + "\n", 0644, error)) {
+    if (!WriteNewFile(privatePath, std::string(pem, static_cast<std::size_t>(pemLength)),
+                      FileManager::Access::OwnerOnly, error) ||
+        !WriteNewFile(publicPath, ReleaseKeyText(publicKey) + "\n", FileManager::Access::Everyone, error)) {
         ReportError("keygen: " + error);
         return kExitFailed;
     }

@@ -2,6 +2,8 @@
 
 #include "tools/release-tool/Command.hpp"
 
+#include "support/Process.hpp"
+
 #include <cstring>
 #include <iostream>
 
@@ -127,18 +129,20 @@ int ReportUsage(const char* name)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
+    // Names of any language in the arguments, whatever the system's code page.
+    const std::vector<std::string> all = ProgramArguments(argc, argv);
+    if (all.size() < 2) {
         PrintHelp(std::cerr);
         return kExitUsage;
     }
-    const std::string name = argv[1];
+    const std::string name = all[1];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintHelp(std::cout);
         return kExitOk;
     }
     for (const Command& command : kCommands) {
         if (name == command.name) {
-            const std::vector<std::string> arguments(argv + 2, argv + argc);
+            const std::vector<std::string> arguments(all.begin() + 2, all.end());
             for (const std::string& argument : arguments) {
                 if (argument == "--help" || argument == "-h") {
                     PrintUsage(std::cout, command);

@@ -158,6 +158,16 @@ FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool app
     return std::make_unique<OpenFile>(NativeFile(fd));
 }
 
+FileManager::FileHandle FileManager::CreateNewFile(const fs::path& path, Access access)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          access == Access::OwnerOnly ? 0600 : 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<OpenFile>(NativeFile(fd));
+}
+
 void FileManager::WalkDirectory(const fs::path& directory, const std::string& pattern,
                                 DirectoryVisitor& visitor)
 {

@@ -152,6 +152,11 @@ StartedProcess StartLauncherReplacement(const fs::path& launcherDir, const std::
     return StartDetachedShell(kReplaceLauncherScript, {launcherDir.string(), exeName, installedName});
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 fs::path RunningProgramPath()
 {
     char buffer[PATH_MAX];

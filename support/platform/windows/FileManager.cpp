@@ -73,6 +73,52 @@ bool RemoveTreeAt(const std::wstring& directory, int depth)
     return RemoveEntry(directory, attributes) && removedAll;
 }
 
+// The rights of a private file: its creator alone may open it, and owns it. The DACL is protected
+// so that none of the folder's inheritable entries (Users, Administrators...) is merged into it.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity()
+    {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        DWORD size = 0;
+        (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        m_user.resize(size);
+        const bool known = size > 0 && ::GetTokenInformation(token, TokenUser, m_user.data(), size, &size);
+        ::CloseHandle(token);
+        if (!known) {
+            return;
+        }
+        const PSID user = reinterpret_cast<const TOKEN_USER*>(m_user.data())->User.Sid;
+        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(user);
+        m_acl.resize(aclSize);
+        ACL* const acl = reinterpret_cast<ACL*>(m_acl.data());
+        m_ready = ::InitializeAcl(acl, aclSize, ACL_REVISION) &&
+                  ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+                  ::InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                  ::SetSecurityDescriptorOwner(&m_descriptor, user, FALSE) &&
+                  ::SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) &&
+                  ::SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        m_attributes.nLength = sizeof(m_attributes);
+        m_attributes.lpSecurityDescriptor = &m_descriptor;
+        m_attributes.bInheritHandle = FALSE;
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    // Null when the rights could not be put together: the caller then creates nothing.
+    SECURITY_ATTRIBUTES* attributes() { return m_ready ? &m_attributes : nullptr; }
+
+private:
+    std::vector<BYTE> m_user; // TOKEN_USER and the SID it points into
+    std::vector<BYTE> m_acl;
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_ATTRIBUTES m_attributes{};
+    bool m_ready = false;
+};
+
 } // namespace
 
 bool FileManager::MakeDirectory(const fs::path& path)
@@ -185,6 +231,27 @@ FileManager::FileHandle FileManager::OpenForWrite(const fs::path& path, bool app
     if (append) {
         LARGE_INTEGER zero{};
         (void)::SetFilePointerEx(file.get(), zero, nullptr, FILE_END);
+    }
+    return std::make_unique<OpenFile>(std::move(file));
+}
+
+FileManager::FileHandle FileManager::CreateNewFile(const fs::path& path, Access access)
+{
+    OwnerOnlySecurity ownerOnly;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (access == Access::OwnerOnly) {
+        security = ownerOnly.attributes();
+        // Never a private key readable by others because its rights could not be set.
+        if (security == nullptr) {
+            return nullptr;
+        }
+    }
+    // CREATE_NEW fails on anything at path, a link included; the reparse flag keeps a link that
+    // appears meanwhile from being followed.
+    NativeFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.isOpen()) {
+        return nullptr;
     }
     return std::make_unique<OpenFile>(std::move(file));
 }

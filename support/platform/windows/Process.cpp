@@ -114,6 +114,27 @@ StartedProcess StartLauncherReplacement(const fs::path& launcherDir, const std::
     return Execute(SystemShell(), ReplacementCommandText(exeName, installedName), fs::path(), SW_HIDE);
 }
 
+std::vector<std::string> ProgramArguments(int /*argc*/, char** /*argv*/)
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* const wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return arguments;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(length > 0 ? static_cast<size_t>(length) : 1, '\0');
+        if (length > 0) {
+            (void)::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &utf8[0], length, nullptr, nullptr);
+        }
+        utf8.pop_back(); // the terminating zero
+        arguments.push_back(std::move(utf8));
+    }
+    (void)::LocalFree(wide);
+    return arguments;
+}
+
 fs::path RunningProgramPath()
 {
     // A path longer than MAX_PATH comes back cut, with ERROR_INSUFFICIENT_BUFFER: grow and ask
