@@ -1,0 +1,203 @@
+; The Windows installer of the launcher, made by makensis (NSIS 3) from scripts/package --windows:
+;
+;   makensis -DVERSION=1.1.0 -DSTAGE=DIR -DOUTFILE=Setup.exe [-DTARGET=amd64-unicode]
+;            [-DSIGN_SCRIPT=FILE] Verudizi.nsi
+;
+; STAGE holds what is installed: Verudizi.exe and, when the build trusts a release key,
+; release-key.pub. SIGN_SCRIPT, when given, is run as "bash FILE PATH" on the uninstaller and on
+; the installer, and signs the file in place.
+;
+; The installer is per machine: the launcher asks for administrator rights at every start (its
+; manifest), takes a lock that is one per machine, and so is installed once for everyone.
+; The default game directory is <system drive>\Games\Verudizi, not Program Files: the launcher,
+; the updater it starts and the game they fetch write into the game directory, and a new folder
+; under a drive's root lets every signed-in user change what is in it (the root's inherited
+; rights), while Program Files lets only an elevated program write. A game started later by the
+; player, without elevation, can then still write its own settings and screenshots beside itself.
+;
+; Uninstalling removes the game directory whole when the player says yes (silent: always), so the
+; installer never puts the game into a folder that holds anything but an earlier installation.
+
+Unicode true
+!ifndef TARGET
+  !define TARGET amd64-unicode
+!endif
+Target ${TARGET}
+!ifndef NAME
+  !define NAME "Verudizi"
+!endif
+!ifndef PUBLISHER
+  !define PUBLISHER "The game's studio"
+!endif
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
+!define UNINSTALLER "Uninstall.exe"
+
+Name "${NAME}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel admin
+ManifestSupportedOS all
+SetCompressor /SOLID lzma
+; Replaced in .onInit by the same folder on the system drive, unless /D or an earlier
+; installation says where.
+InstallDir "C:\Games\${NAME}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${NAME}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "© ${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${NAME} Setup"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+
+!ifdef SIGN_SCRIPT
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION RunLauncher
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+; The first language is the one shown on systems that have neither.
+!insertmacro MUI_LANGUAGE "SimpChinese"
+!insertmacro MUI_LANGUAGE "English"
+
+LangString DirIsRoot ${LANG_SIMPCHINESE} "请为游戏选择一个单独的文件夹，不要选择驱动器的根目录。"
+LangString DirIsRoot ${LANG_ENGLISH} "Choose a folder of the game's own, not the root of a drive."
+LangString DirNotEmpty ${LANG_SIMPCHINESE} "文件夹 $INSTDIR 不是空的，也不是已安装的 ${NAME}。$\r$\n卸载时会删除整个游戏文件夹，所以请选择一个空文件夹或新文件夹。"
+LangString DirNotEmpty ${LANG_ENGLISH} "The folder $INSTDIR is not empty and holds no earlier installation of ${NAME}.$\r$\nUninstalling removes the game's folder with everything in it, so choose an empty or a new folder."
+LangString RemoveGame ${LANG_SIMPCHINESE} "是否同时删除 $INSTDIR 中的游戏文件（下载的游戏、日志 Log 和 updater）？$\r$\n选择“否”将保留这些文件。"
+LangString RemoveGame ${LANG_ENGLISH} "Also remove the game's files in $INSTDIR (the downloaded game, Log and updater)?$\r$\nChoose No to keep them."
+LangString NotRemoved ${LANG_SIMPCHINESE} "无法删除 $INSTDIR 中的部分文件：${NAME} 可能仍在运行。"
+LangString NotRemoved ${LANG_ENGLISH} "Some files in $INSTDIR could not be removed: ${NAME} may still be running."
+
+; Whether $INSTDIR may become the game directory; shows why not and returns 0 if it may not.
+!macro CHECK_GAME_DIRECTORY result
+  Push $0
+  StrCpy ${result} 1
+  ; "C:\" or "C:": the whole drive would go at uninstall.
+  StrLen $0 $INSTDIR
+  ${If} $0 <= 3
+    MessageBox MB_OK|MB_ICONSTOP "$(DirIsRoot)" /SD IDOK
+    StrCpy ${result} 0
+  ${Else}
+    ${DirState} "$INSTDIR" $0
+    ${If} $0 = 1
+    ${AndIfNot} ${FileExists} "$INSTDIR\Verudizi.exe"
+    ${AndIfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+      MessageBox MB_OK|MB_ICONSTOP "$(DirNotEmpty)" /SD IDOK
+      StrCpy ${result} 0
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+!macroend
+
+Function .onInit
+  ${GetOptions} "$CMDLINE" "/D=" $0
+  ${If} ${Errors}
+  ${AndIf} $INSTDIR == "C:\Games\${NAME}"
+    ReadEnvStr $0 SYSTEMDRIVE
+    ${If} $0 != ""
+      StrCpy $INSTDIR "$0\Games\${NAME}"
+    ${EndIf}
+  ${EndIf}
+  ; Without pages the directory is checked here: a studio's installer gets exit code 2.
+  ${If} ${Silent}
+    !insertmacro CHECK_GAME_DIRECTORY $1
+    ${If} $1 = 0
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function DirectoryLeave
+  !insertmacro CHECK_GAME_DIRECTORY $1
+  ${If} $1 = 0
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; The launcher works in its current directory: started from here, as from its shortcuts, in the
+; game directory.
+Function RunLauncher
+  SetOutPath "$INSTDIR"
+  Exec '"$INSTDIR\Verudizi.exe"'
+FunctionEnd
+
+Section "${NAME}"
+  SetOutPath "$INSTDIR"
+  File "${STAGE}\Verudizi.exe"
+  !if /FileExists "${STAGE}\release-key.pub"
+    File "${STAGE}\release-key.pub"
+  !endif
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+
+  ; For everyone, like the installation; the shortcuts' working directory is $OUTDIR.
+  SetShellVarContext all
+  CreateShortCut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\Verudizi.exe" "" "$INSTDIR\Verudizi.exe" 0
+  CreateShortCut "$DESKTOP\${NAME}.lnk" "$INSTDIR\Verudizi.exe" "" "$INSTDIR\Verudizi.exe" 0
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Verudizi.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
+Section "Uninstall"
+  Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$DESKTOP\${NAME}.lnk"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+
+  ; $INSTDIR is the uninstaller's own folder, never a drive's root (the installer refused one).
+  StrLen $0 $INSTDIR
+  MessageBox MB_YESNO|MB_ICONQUESTION "$(RemoveGame)" /SD IDYES IDNO keep
+  ${If} $0 > 3
+    ; Leave the folder to work in before removing it.
+    SetOutPath "$TEMP"
+    ClearErrors
+    RMDir /r "$INSTDIR"
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONEXCLAMATION "$(NotRemoved)" /SD IDOK
+    ${EndIf}
+  ${EndIf}
+  Goto done
+keep:
+  ; What the installer put there and the launcher's own copies; the game, its log and its update
+  ; records stay for a later installation into the same folder.
+  Delete "$INSTDIR\Verudizi.exe"
+  Delete "$INSTDIR\Launcher.exe"
+  Delete "$INSTDIR\Launcher.exe.tmp"
+  Delete "$INSTDIR\release-key.pub"
+  Delete "$INSTDIR\writeTest.txt"
+  Delete "$INSTDIR\${UNINSTALLER}"
+done:
+SectionEnd
