@@ -41,6 +41,9 @@ SetCompressor /SOLID lzma
 ; installation says where.
 InstallDir "C:\Games\${NAME}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+; NSIS would put a root given with /D silently back to the default folder; the check below
+; refuses it instead, with exit code 2.
+AllowRootDirInstall true
 ShowInstDetails show
 ShowUninstDetails show
 
@@ -87,25 +90,55 @@ LangString RemoveGame ${LANG_ENGLISH} "Also remove the game's files in $INSTDIR 
 LangString NotRemoved ${LANG_SIMPCHINESE} "无法删除 $INSTDIR 中的部分文件：${NAME} 可能仍在运行。"
 LangString NotRemoved ${LANG_ENGLISH} "Some files in $INSTDIR could not be removed: ${NAME} may still be running."
 
+; Sets result to 1 when dir is a drive's root or a share's ("C:", "C:\", "\\server\share\").
+!macro IS_ROOT dir result
+  Push $R8
+  Push $R9
+  ${GetRoot} "${dir}" $R9
+  StrCpy $R8 "${dir}"
+  ${DoWhile} $R8 != ""
+    StrCpy ${result} $R8 1 -1
+    ${If} ${result} != "\"
+      ${Break}
+    ${EndIf}
+    StrCpy $R8 $R8 -1
+  ${Loop}
+  StrCpy ${result} 0
+  ${If} $R8 == $R9
+    StrCpy ${result} 1
+  ${EndIf}
+  Pop $R9
+  Pop $R8
+!macroend
+
 ; Whether $INSTDIR may become the game directory; shows why not and returns 0 if it may not.
+; The folder is first written as Windows reads it: "T:\\", "C:\Games\.." and "C:\." are roots.
 !macro CHECK_GAME_DIRECTORY result
-  Push $0
-  StrCpy ${result} 1
-  ; "C:\" or "C:": the whole drive would go at uninstall.
-  StrLen $0 $INSTDIR
-  ${If} $0 <= 3
+  Push $R6
+  Push $R7
+  System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .R6, p 0) i .R7'
+  ${If} $R7 > 0
+  ${AndIf} $R7 < ${NSIS_MAX_STRLEN}
+    StrCpy $INSTDIR $R6
+  ${EndIf}
+  StrCpy $R6 1
+  ; The whole drive would go at uninstall.
+  !insertmacro IS_ROOT "$INSTDIR" $R7
+  ${If} $R7 = 1
     MessageBox MB_OK|MB_ICONSTOP "$(DirIsRoot)" /SD IDOK
-    StrCpy ${result} 0
+    StrCpy $R6 0
   ${Else}
-    ${DirState} "$INSTDIR" $0
-    ${If} $0 = 1
+    ${DirState} "$INSTDIR" $R7
+    ${If} $R7 = 1
     ${AndIfNot} ${FileExists} "$INSTDIR\Verudizi.exe"
     ${AndIfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
       MessageBox MB_OK|MB_ICONSTOP "$(DirNotEmpty)" /SD IDOK
-      StrCpy ${result} 0
+      StrCpy $R6 0
     ${EndIf}
   ${EndIf}
-  Pop $0
+  Pop $R7
+  Exch $R6 ; $R6 as it was, the result on the stack
+  Pop ${result}
 !macroend
 
 Function .onInit
@@ -177,10 +210,11 @@ Section "Uninstall"
   Delete "$DESKTOP\${NAME}.lnk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  ; $INSTDIR is the uninstaller's own folder, never a drive's root (the installer refused one).
-  StrLen $0 $INSTDIR
+  ; $INSTDIR is the uninstaller's own folder, never a drive's root (the installer refused one;
+  ; a copy of the uninstaller put there by hand removes no drive either).
+  !insertmacro IS_ROOT "$INSTDIR" $0
   MessageBox MB_YESNO|MB_ICONQUESTION "$(RemoveGame)" /SD IDYES IDNO keep
-  ${If} $0 > 3
+  ${If} $0 = 0
     ; Leave the folder to work in before removing it.
     SetOutPath "$TEMP"
     ClearErrors

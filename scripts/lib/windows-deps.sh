@@ -35,9 +35,9 @@ windows_deps_arch() {
       ;;
     i686)
       WINDEPS_COMPILER_PACKAGE=g++-mingw-w64-i686-posix
-      # DES's 32-bit assembler takes its tables through the ELF global offset table, which a
-      # Windows object cannot hold; the launcher uses no DES.
-      WINDEPS_OPENSSL_TARGET=(mingw no-des)
+      # OpenSSL 3.0's 32-bit assembler does not build for Windows with binutils 2.40 (ELF-only
+      # relocations and directives in its DES and CPU-detection routines): C only.
+      WINDEPS_OPENSSL_TARGET=(mingw no-asm)
       ;;
     *)
       echo "windows-deps: no Windows build for the architecture '$1'" >&2
