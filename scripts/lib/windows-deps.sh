@@ -209,7 +209,8 @@ _windeps_openssl() {
 _windeps_isal() {
   local dir=$WINDEPS_BUILD/isal mode=(arch=mingw host_cpu=x86_64)
   if [ "$WINDEPS_ARCH" != x86_64 ]; then
-    mode=(arch=noarch)
+    # Its headers name a byte swap for 64-bit Windows only.
+    mode=(arch=noarch "CFLAGS_noarch=-Disal_bswap16=__builtin_bswap16 -Disal_bswap32=__builtin_bswap32 -Disal_bswap64=__builtin_bswap64")
   fi
   _windeps_run isal-extract dpkg-source -x "$ISAL_DSC" "$dir" || return 1
   local make_isal=(make -C "$dir" -f Makefile.unx "${mode[@]}" CC="$WINDEPS_TRIPLE-gcc-posix"
