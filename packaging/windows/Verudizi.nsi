@@ -1,7 +1,8 @@
 ; The Windows installer of the launcher, made by makensis (NSIS 3) from scripts/package --windows:
 ;
-;   makensis -DVERSION=1.1.0 -DSTAGE=DIR -DOUTFILE=Setup.exe [-DTARGET=amd64-unicode]
-;            [-DSIGN_SCRIPT=FILE] Verudizi.nsi
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.1.0 -DSTAGE=DIR -DICON=Launcher.ico
+;            -DOUTFILE=Setup.exe [-DTARGET=amd64-unicode] [-DSIGN_SCRIPT=FILE]
+;            [-DNAME=... -DPUBLISHER=...] Verudizi.nsi
 ;
 ; STAGE holds what is installed: Verudizi.exe and, when the build trusts a release key,
 ; release-key.pub. SIGN_SCRIPT, when given, is run as "bash FILE PATH" on the uninstaller and on
