@@ -45,6 +45,7 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 ; NSIS would put a root given with /D silently back to the default folder; the check below
 ; refuses it instead, with exit code 2.
 AllowRootDirInstall true
+BrandingText "${NAME} ${VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
 
