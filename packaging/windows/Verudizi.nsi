@@ -207,6 +207,44 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+; Removes the folder named on the stack with everything in it, never entering a link or a
+; junction (a player may have put one into the game directory, pointing at their own files): the
+; link itself goes, what it points to stays. RMDir /r would follow it, with administrator rights.
+Function un.RemoveTree
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  FindFirst $R1 $R2 "$R0\*"
+  ${DoWhile} $R2 != ""
+    ${If} $R2 != "."
+    ${AndIf} $R2 != ".."
+      System::Call 'kernel32::GetFileAttributesW(w "$R0\$R2") i .R3'
+      ${If} $R3 <> -1
+        IntOp $R4 $R3 & 0x400 ; FILE_ATTRIBUTE_REPARSE_POINT
+        IntOp $R3 $R3 & 0x10  ; FILE_ATTRIBUTE_DIRECTORY
+        ${If} $R3 = 0
+          Delete "$R0\$R2"
+        ${ElseIf} $R4 <> 0
+          RMDir "$R0\$R2"
+        ${Else}
+          Push "$R0\$R2"
+          Call un.RemoveTree
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    FindNext $R1 $R2
+  ${Loop}
+  FindClose $R1
+  RMDir "$R0"
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
 Section "Uninstall"
   Delete "$SMPROGRAMS\${NAME}.lnk"
   Delete "$DESKTOP\${NAME}.lnk"
@@ -219,9 +257,9 @@ Section "Uninstall"
   ${If} $0 = 0
     ; Leave the folder to work in before removing it.
     SetOutPath "$TEMP"
-    ClearErrors
-    RMDir /r "$INSTDIR"
-    ${If} ${Errors}
+    Push "$INSTDIR"
+    Call un.RemoveTree
+    ${If} ${FileExists} "$INSTDIR\*.*"
       MessageBox MB_OK|MB_ICONEXCLAMATION "$(NotRemoved)" /SD IDOK
     ${EndIf}
   ${EndIf}

@@ -12,7 +12,9 @@
 #      entry of "Apps & features".
 #   4. The installed launcher brings the empty game directory up to date and starts the updater.
 #   5. The silent uninstaller removes the game directory, the shortcuts and the entry; what lies
-#      beside the game directory stays.
+#      beside the game directory stays, and so does what a link in it points to (Wine shows a
+#      Unix symbolic link as a reparse point; the uninstaller removes no link Wine cannot, so the
+#      link is the one thing left there).
 # Arguments: the Windows build directory, the Linux build directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -182,11 +184,17 @@ wait_for "$game_dir/note.txt" || fail "the updater was not started"
 echo "updated: $(find "$game_dir" -type f | wc -l) files in the game directory"
 
 # ------------------------------------------------------------------ 5. uninstallation
+mkdir -p "$work/pictures/saved"
+printf 'keep\n' > "$work/pictures/saved/sentinel.txt"
+ln -s "$work/pictures" "$game_dir/pictures"
 # The uninstaller runs from a copy of itself and returns at once: wait for what it removes.
 "$WINE" "$game_dir/Uninstall.exe" /S > "$work/uninstall.out" 2>&1 || { cat "$work/uninstall.out" >&2; fail "the uninstaller failed"; }
-gone() { [ ! -e "$game_dir" ] && [ -z "$(registered InstallLocation)" ] && [ -z "$(shortcuts)" ]; }
+gone() { [ "$(ls -A "$game_dir")" = pictures ] && [ -z "$(registered InstallLocation)" ] && [ -z "$(shortcuts)" ]; }
 for _ in $(seq 1 600); do gone && break; sleep 0.1; done
-[ ! -e "$game_dir" ] || { find "$game_dir" >&2; fail "the game directory is still there"; }
+[ "$(cat "$work/pictures/saved/sentinel.txt" 2>/dev/null)" = keep ] || fail "the uninstaller removed what a link in the game directory points to"
+[ "$(ls -A "$game_dir")" = pictures ] || { find "$game_dir" >&2; fail "the game directory was not emptied"; }
+rm "$game_dir/pictures"
+rmdir "$game_dir"
 [ -z "$(registered InstallLocation)" ] || fail "the uninstall entry is still there"
 [ -z "$(shortcuts)" ] || fail "shortcuts left: $(shortcuts)"
 [ "$(ls -A "$games")" = sentinel.txt ] && [ "$(cat "$games/sentinel.txt")" = keep ] || fail "what lay beside the game directory was changed"
