@@ -3,11 +3,16 @@
 # cmake/WindowsDeps.cmake turns them into the targets the Linux build gets from find_package.
 #
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake
+# The 32-bit build's file (toolchain-mingw-w64-i686.cmake) sets LAUNCHER_MINGW_ARCH and reads
+# this one.
 
+if(NOT LAUNCHER_MINGW_ARCH)
+  set(LAUNCHER_MINGW_ARCH x86_64)
+endif()
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_SYSTEM_PROCESSOR ${LAUNCHER_MINGW_ARCH})
 
-set(LAUNCHER_MINGW_TRIPLE x86_64-w64-mingw32)
+set(LAUNCHER_MINGW_TRIPLE ${LAUNCHER_MINGW_ARCH}-w64-mingw32)
 # The posix flavour: std::thread, std::mutex and std::condition_variable need it in GCC 12.
 set(CMAKE_C_COMPILER ${LAUNCHER_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${LAUNCHER_MINGW_TRIPLE}-g++-posix)
@@ -20,9 +25,9 @@ set(CMAKE_RANLIB ${LAUNCHER_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 # reads too. Passed on to the checks CMake compiles, which read this file again.
 if(NOT DEFINED LAUNCHER_WINDOWS_DEPS)
   if(DEFINED ENV{VERUDIZI_MINGW_ROOT})
-    set(LAUNCHER_WINDOWS_DEPS "$ENV{VERUDIZI_MINGW_ROOT}/x86_64")
+    set(LAUNCHER_WINDOWS_DEPS "$ENV{VERUDIZI_MINGW_ROOT}/${LAUNCHER_MINGW_ARCH}")
   else()
-    set(LAUNCHER_WINDOWS_DEPS /opt/verudizi-mingw/x86_64)
+    set(LAUNCHER_WINDOWS_DEPS /opt/verudizi-mingw/${LAUNCHER_MINGW_ARCH})
   endif()
 endif()
 set(LAUNCHER_WINDOWS_DEPS "${LAUNCHER_WINDOWS_DEPS}" CACHE PATH
@@ -40,10 +45,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # ctest (and gtest_discover_tests) run the test programs through Wine. Debian's wine64 loader is
-# not on PATH; the wine wrapper picks it for a 64-bit program as well.
+# not on PATH; the wine wrapper picks it for a 64-bit program as well. A 32-bit program needs
+# Debian's wine32 (the i386 loader /usr/lib/wine/wine).
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(LAUNCHER_WINE64 NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-  if(LAUNCHER_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${LAUNCHER_WINE64})
+  if(LAUNCHER_MINGW_ARCH STREQUAL "x86_64")
+    find_program(LAUNCHER_WINE64 NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+    if(LAUNCHER_WINE64)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${LAUNCHER_WINE64})
+    endif()
+  else()
+    find_program(LAUNCHER_WINE32 NAMES wine PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(LAUNCHER_WINE32)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${LAUNCHER_WINE32})
+    endif()
   endif()
 endif()

@@ -32,8 +32,19 @@ void BandwidthLimit::pace(std::uint64_t count)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_booked = std::max(m_booked, now - kBurst);
         // In nanoseconds with 128-bit headroom: count * 1e9 overflows 64 bits past 18 GB.
+#ifdef __SIZEOF_INT128__
         const auto nanoseconds =
             static_cast<std::int64_t>(static_cast<unsigned __int128>(count) * 1000000000u / m_rate);
+#else
+        // 32-bit targets have no 128-bit integer: whole seconds, then the rest of a second, which
+        // stays exact below 18 GB/s.
+        const std::uint64_t rest = count % m_rate;
+        const std::uint64_t restNanoseconds =
+            rest <= UINT64_MAX / 1000000000u
+                ? rest * 1000000000u / m_rate
+                : static_cast<std::uint64_t>(static_cast<long double>(rest) * 1e9L / m_rate);
+        const auto nanoseconds = static_cast<std::int64_t>(count / m_rate * 1000000000u + restNanoseconds);
+#endif
         m_booked += std::chrono::nanoseconds(nanoseconds);
         due = m_booked;
     }

@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # Sourced by scripts/setup (--windows) and by the scripts that build for Windows: the third-party
-# libraries of the 64-bit Windows build (MinGW-w64, posix thread model), built once per machine
-# from Debian source packages into a prefix outside the clone, kept between runs.
+# libraries of the Windows builds (MinGW-w64, posix thread model; 64-bit, and 32-bit on request),
+# built once per machine from Debian source packages into a prefix outside the clone, kept
+# between runs.
 #
 #   WINDEPS_ROOT            /opt/verudizi-mingw (override with VERUDIZI_MINGW_ROOT)
-#   WINDEPS_PREFIX          $WINDEPS_ROOT/x86_64: what cmake/WindowsDeps.cmake reads
+#   windows_deps_arch ARCH  x86_64 (the default) or i686: which prefix the calls below mean
+#   WINDEPS_PREFIX          $WINDEPS_ROOT/ARCH: what cmake/WindowsDeps.cmake reads
 #   windows_deps_current    true when the prefix holds what this script would build now
 #   windows_deps_build      builds the prefix unless it is current (needs root and the packages)
 #
@@ -15,7 +17,7 @@
 #                           the build machine's /usr/include on the cross compiler's path
 #   lib/libcrypto.a         OpenSSL 3.0 libcrypto only (no engines, modules or config loading)
 #   lib/libboost_filesystem.a, lib/libboost_thread.a (win32 threads), lib/libboost_chrono.a
-#   lib/libisal.a
+#   lib/libisal.a           on 32-bit its portable C routines: the assembler ones are x86-64 only
 #   lib/libgtest.a, libgtest_main.a, libgmock.a, libgmock_main.a, include/gtest, include/gmock,
 #   lib/cmake/GTest/        GoogleTest from Debian's googletest sources (/usr/src/googletest), for
 #                           the test programs; found by their find_package(GTest)
@@ -24,9 +26,30 @@
 # zlib is not built: libz-mingw-w64-dev installs it into /usr/x86_64-w64-mingw32.
 
 WINDEPS_ROOT=${VERUDIZI_MINGW_ROOT:-/opt/verudizi-mingw}
-WINDEPS_PREFIX=$WINDEPS_ROOT/x86_64
-WINDEPS_TRIPLE=x86_64-w64-mingw32
-WINDEPS_TOOLCHAIN=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/cmake/toolchain-mingw-w64-x86_64.cmake
+WINDEPS_SOURCE_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+windows_deps_arch() {
+  case $1 in
+    x86_64)
+      WINDEPS_COMPILER_PACKAGE=g++-mingw-w64-x86-64-posix
+      WINDEPS_OPENSSL_TARGET=(mingw64)
+      ;;
+    i686)
+      WINDEPS_COMPILER_PACKAGE=g++-mingw-w64-i686-posix
+      # OpenSSL 3.0's 32-bit assembler does not build for Windows with binutils 2.40 (ELF-only
+      # relocations and directives in its DES and CPU-detection routines): C only.
+      WINDEPS_OPENSSL_TARGET=(mingw no-asm)
+      ;;
+    *)
+      echo "windows-deps: no Windows build for the architecture '$1'" >&2
+      return 1
+      ;;
+  esac
+  WINDEPS_ARCH=$1
+  WINDEPS_PREFIX=$WINDEPS_ROOT/$1
+  WINDEPS_TRIPLE=$1-w64-mingw32
+  WINDEPS_TOOLCHAIN=$WINDEPS_SOURCE_TREE/cmake/toolchain-mingw-w64-$1.cmake
+}
+windows_deps_arch x86_64
 WINDEPS_JOBS=${WINDEPS_JOBS:-2}
 # Raise it whenever the way a library is built changes (options, files, defines).
 WINDEPS_RECIPE=2
@@ -35,8 +58,9 @@ WINDEPS_RECIPE=2
 WINDEPS_WINNT=0x0601
 
 # shellcheck disable=SC2034 # read by scripts/setup
+# The 32-bit compiler, NSIS and osslsigncode make the installers (scripts/package --windows).
 windows_deps_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev xvfb nasm dpkg-dev cmake
-  libboost1.74-dev googletest x11-utils)
+  libboost1.74-dev googletest x11-utils g++-mingw-w64-i686-posix nsis osslsigncode)
 
 _windeps_pkg_version() {
   dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none
@@ -48,7 +72,7 @@ _windeps_wanted() {
   echo "recipe=$WINDEPS_RECIPE"
   echo "target=$WINDEPS_TRIPLE"
   echo "winnt=$WINDEPS_WINNT"
-  echo "compiler=$(_windeps_pkg_version g++-mingw-w64-x86-64-posix)"
+  echo "compiler=$(_windeps_pkg_version "$WINDEPS_COMPILER_PACKAGE")"
   echo "boost-headers=$(_windeps_pkg_version libboost1.74-dev)"
   echo "googletest=$(_windeps_pkg_version googletest)"
 }
@@ -160,7 +184,7 @@ _windeps_openssl() {
   _windeps_run openssl-extract dpkg-source -x "$OPENSSL_DSC" "$dir" || return 1
   (
     cd "$dir" &&
-      ./Configure mingw64 --cross-compile-prefix="$WINDEPS_TRIPLE-" \
+      ./Configure "${WINDEPS_OPENSSL_TARGET[@]}" --cross-compile-prefix="$WINDEPS_TRIPLE-" \
         --prefix="$WINDEPS_PREFIX" --libdir=lib \
         no-shared no-module no-dso no-engine no-tests no-legacy no-autoload-config no-comp \
         no-sock no-ssl3 no-ktls no-async no-ui-console no-capieng no-padlockeng no-afalgeng \
@@ -180,11 +204,16 @@ _windeps_openssl() {
 }
 
 # igzip (and the CRC routines it needs) through the library's own Makefile in its MinGW mode,
-# with nasm for the assembler routines.
+# with nasm for the assembler routines. ISA-L has assembler for x86-64 only: for 32-bit, its
+# "noarch" mode builds the C routines it falls back to.
 _windeps_isal() {
-  local dir=$WINDEPS_BUILD/isal
+  local dir=$WINDEPS_BUILD/isal mode=(arch=mingw host_cpu=x86_64)
+  if [ "$WINDEPS_ARCH" != x86_64 ]; then
+    # Its headers name a byte swap for 64-bit Windows only.
+    mode=(arch=noarch "CFLAGS_noarch=-Disal_bswap16=__builtin_bswap16 -Disal_bswap32=__builtin_bswap32 -Disal_bswap64=__builtin_bswap64")
+  fi
   _windeps_run isal-extract dpkg-source -x "$ISAL_DSC" "$dir" || return 1
-  local make_isal=(make -C "$dir" -f Makefile.unx arch=mingw host_cpu=x86_64 CC="$WINDEPS_TRIPLE-gcc-posix"
+  local make_isal=(make -C "$dir" -f Makefile.unx "${mode[@]}" CC="$WINDEPS_TRIPLE-gcc-posix"
     AR="$WINDEPS_TRIPLE-ar" AS=nasm DEBUG= DEBUG_nasm= have_threads=n units=igzip)
   _windeps_run isal-build "${make_isal[@]}" -j"$WINDEPS_JOBS" lib isa-l.h || return 1
   # The public headers of the units built, where Debian's libisal-dev puts them.
@@ -265,9 +294,14 @@ windows_deps_build() {
     return 0
   fi
   _windeps_log "building the Windows libraries into $WINDEPS_PREFIX"
-  WINDEPS_STAGE=$WINDEPS_ROOT/x86_64.new
-  WINDEPS_BUILD=$WINDEPS_ROOT/build
-  WINDEPS_LOGS=$WINDEPS_ROOT/logs
+  WINDEPS_STAGE=$WINDEPS_PREFIX.new
+  if [ "$WINDEPS_ARCH" = x86_64 ]; then
+    WINDEPS_BUILD=$WINDEPS_ROOT/build
+    WINDEPS_LOGS=$WINDEPS_ROOT/logs
+  else
+    WINDEPS_BUILD=$WINDEPS_ROOT/build-$WINDEPS_ARCH
+    WINDEPS_LOGS=$WINDEPS_ROOT/logs-$WINDEPS_ARCH
+  fi
   rm -rf "$WINDEPS_STAGE" "$WINDEPS_BUILD"
   mkdir -p "$WINDEPS_STAGE/lib" "$WINDEPS_STAGE/include" "$WINDEPS_STAGE/boost-include" "$WINDEPS_BUILD" "$WINDEPS_LOGS"
   ln -s /usr/include/boost "$WINDEPS_STAGE/boost-include/boost"

@@ -27,11 +27,12 @@ source "$root/scripts/lib/nginx.sh"
 source "$root/scripts/lib/sample-release.sh"
 # shellcheck source=../../scripts/lib/wine.sh
 source "$root/scripts/lib/wine.sh"
+# shellcheck source=lib/windows-release.sh
+source "$here/lib/windows-release.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/launcher-windows-e2e.XXXXXX")
 cleanup() {
-  [ -n "$VERSION_SERVER_PID" ] && kill "$VERSION_SERVER_PID" 2>/dev/null && wait "$VERSION_SERVER_PID" 2>/dev/null
-  stop_nginx
+  windows_release_stop
   wine_stop
   [ -n "${KEEP_E2E:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
@@ -44,39 +45,12 @@ fail() {
 wine_prefix "${WINEPREFIX_FOR_TESTS:-$windows/wine-tests}" null
 
 # ------------------------------------------------------------------ the release
-game=$work/game
-mkdir -p "$game/bin" "$game/updater" "$game/data/maps" "$game/角色" "$game/assets"
-for i in $(seq 1 12); do head -c $((1000 + i * 3001)) /dev/urandom > "$game/assets/a_$i.bin"; done
-head -c 3145728 /dev/urandom > "$game/bin/big.pak"
-for i in $(seq 1 8); do
-  { yes "map $i row of tiles" || true; } | head -c $((20000 + i * 1000)) > "$game/data/maps/map_$i.txt"
-done
-printf 'the game client\n' > "$game/bin/game.exe"
-printf '战士的说明书\n' > "$game/角色/说明.txt"
-cp "$windows/bin/test_note_writer.exe" "$game/updater/Updater.exe"
-
-mkdir -p "$work/release" "$work/nginx"
-NGINX_HTTP_EXTRA="log_format requests '\$request|\$http_range'; access_log $work/nginx/access.log requests;" \
-  start_nginx "$work/nginx" "$work/release/http" || fail "nginx did not start"
-mkdir -p "$work/release/version"
-start_version_server "$linux/bin" "$work" "$work/release/version" || fail "version-server did not start"
-"$linux/bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$NGINX_PORT" --package data/maps \
-  --gameclient bin/game.exe --delete obsolete.txt > "$work/publish.log"
+windows_release_start "$work" "$linux/bin" "$windows/bin/test_note_writer.exe" || fail "a server did not start"
+game=$RELEASE_GAME
 
 requests() { [ -f "$work/nginx/access.log" ] && wc -l < "$work/nginx/access.log" || echo 0; }
-player_dir() {
-  local dir=$1 launcher=$2
-  mkdir -p "$dir"
-  cp "$launcher" "$dir/Verudizi.exe"
-  printf 'starter_cfg_host %s\n' "$VERSION_HOST" > "$dir/test.cfg"
-  printf 'left over\n' > "$dir/obsolete.txt"
-}
+player_dir() { windows_player_dir "$@"; }
 run_windows() { (cd "$1" && "$WINE" Verudizi.exe --console); }
-wait_for() {
-  local file=$1 i
-  for i in $(seq 1 600); do [ -f "$file" ] && return 0; sleep 0.1; done
-  return 1
-}
 
 # ------------------------------------------------------------------ 1. an empty directory
 win=$work/win
@@ -84,10 +58,7 @@ player_dir "$win" "$windows/bin/Verudizi.exe"
 before=$(requests)
 run_windows "$win" > "$work/win-first.out" 2>&1 || { cat "$work/win-first.out" >&2; fail "the first run failed"; }
 sed -n '$p' "$work/win-first.out"
-while IFS= read -r -d '' file; do
-  relative=${file#"$game"/}
-  cmp -s "$file" "$win/$relative" || fail "$relative differs after the update"
-done < <(find "$game" -type f -print0)
+windows_release_matches "$win" || fail "the first run left the game incomplete"
 [ ! -e "$win/obsolete.txt" ] || fail "the deletion order was not carried out"
 # The updater works in the launcher's directory (no save directory).
 wait_for "$win/note.txt" || fail "the updater was not started"

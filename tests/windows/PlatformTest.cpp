@@ -329,7 +329,7 @@ TEST_F(WindowsPlatformTest, ALinkOnTheWayIsNotFollowed)
     EXPECT_TRUE(ResolvesBeneath("game", "other/file.txt", false));
 }
 
-TEST_F(WindowsPlatformTest, TheProgramKnowsWhereItIsAndThatWindowsIs64Bit)
+TEST_F(WindowsPlatformTest, TheProgramKnowsWhereItIsAndWhetherWindowsIs64Bit)
 {
     const fs::path self = RunningProgramPath();
     EXPECT_TRUE(self.is_absolute());
@@ -337,6 +337,15 @@ TEST_F(WindowsPlatformTest, TheProgramKnowsWhereItIsAndThatWindowsIs64Bit)
     EXPECT_TRUE(fs::is_regular_file(self));
 #ifdef _WIN64
     EXPECT_TRUE(SystemIs64Bit()) << "a 64-bit program runs on 64-bit Windows only";
+#else
+    // A 32-bit program sees the machine's own processor only through GetNativeSystemInfo: the
+    // platform directory must say "x64" exactly when that is a 64-bit one.
+    SYSTEM_INFO native{};
+    ::GetNativeSystemInfo(&native);
+    const bool machineIs64Bit = native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+                                native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ||
+                                native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA64;
+    EXPECT_EQ(machineIs64Bit, SystemIs64Bit()) << native.wProcessorArchitecture;
 #endif
 }
 

@@ -130,7 +130,7 @@ HWND FindProcessDialog(DWORD processId)
         HWND found;
     } search{processId, nullptr};
     (void)EnumWindows(
-        [](HWND hwnd, LPARAM context) -> BOOL {
+        [](HWND hwnd, LPARAM context) CALLBACK -> BOOL {
             Search& search = *reinterpret_cast<Search*>(context);
             DWORD owner = 0;
             (void)GetWindowThreadProcessId(hwnd, &owner);

@@ -115,7 +115,7 @@ inline HWND FindThreadDialog(DWORD threadId, const wchar_t* caption)
     } search{caption, nullptr};
     (void)EnumThreadWindows(
         threadId,
-        [](HWND hwnd, LPARAM context) -> BOOL {
+        [](HWND hwnd, LPARAM context) CALLBACK -> BOOL {
             Search& search = *reinterpret_cast<Search*>(context);
             wchar_t className[32] = {};
             (void)GetClassNameW(hwnd, className, 32);
