@@ -4,7 +4,8 @@
 # scripts/setup --windows builds (scripts/lib/windows-deps.sh says what is in it):
 #   Boost::boost (Boost::headers), Boost::system, Boost::filesystem, Boost::thread,
 #   Boost::chrono, Boost::iostreams, Boost::date_time, ZLIB::ZLIB, OpenSSL::Crypto,
-#   ISAL_INCLUDE_DIR, ISAL_LIBRARY and LAUNCHER_HAVE_ISAL;
+#   ISAL_INCLUDE_DIR, ISAL_LIBRARY and LAUNCHER_HAVE_ISAL; XXHASH_INCLUDE_DIR (a header of the
+#   build machine's, not of the prefix);
 # GoogleTest is in the prefix too, for the tests' own find_package(GTest).
 # Everything is linked statically: the programs need nothing beside them but Windows' DLLs.
 
@@ -36,6 +37,12 @@ string(REPLACE "winnt=" "" _windeps_winnt "${_windeps_winnt}")
 # Asio includes) turns std::min and std::max into macros; WIN32_LEAN_AND_MEAN keeps it from
 # pulling in the old winsock.h, which clashes with Asio's winsock2.h.
 add_compile_definitions(_WIN32_WINNT=${_windeps_winnt} WINVER=${_windeps_winnt} NOMINMAX WIN32_LEAN_AND_MEAN)
+
+# xxHash, header-only (XXH_INLINE_ALL), for the chunk hashes of chunk maps: Debian's header
+# (libxxhash-dev), seen like Boost's through a directory of the build tree holding nothing else.
+set(XXHASH_INCLUDE_DIR "${CMAKE_BINARY_DIR}/xxhash-include")
+file(MAKE_DIRECTORY "${XXHASH_INCLUDE_DIR}")
+file(CREATE_LINK /usr/include/xxhash.h "${XXHASH_INCLUDE_DIR}/xxhash.h" SYMBOLIC)
 
 # Boost's headers are Debian's (/usr/include/boost), seen through a directory holding nothing
 # but them, so that no other header of the build machine reaches the cross compiler.
