@@ -172,6 +172,10 @@ bool ParseRangeAnswerHead(std::string_view head, RangeAnswerHead& parsed, std::s
         auto is = [&name](std::string_view wanted) {
             return name.size() == wanted.size() && StartsWithNoCase(name, wanted);
         };
+        if (is("Content-Range") && parsed.statusCode != 206) {
+            // A refusal names the total as "*/total": nothing of it is used.
+            continue;
+        }
         if (is("Content-Range")) {
             if (parsed.hasContentRange ||
                 !ParseContentRange(value, parsed.contentRange, parsed.contentRangeTotal)) {

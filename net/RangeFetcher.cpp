@@ -168,6 +168,7 @@ RangeFetchResult RangeFetcher::fetch(const std::vector<ByteRange>& ranges, const
 {
     rangesDone = 0;
     m_why.clear();
+    m_answeringWhole = false;
     if (ranges.empty() || ranges.size() > kRangesPerRequest || ranges.back().last >= m_total) {
         m_why = "ranges outside the file";
         return RangeFetchResult::HostFailed;
@@ -189,6 +190,7 @@ RangeFetchResult RangeFetcher::fetch(const std::vector<ByteRange>& ranges, const
             m_why = "a whole answer of another length";
             return RangeFetchResult::HostFailed;
         }
+        m_answeringWhole = true;
         std::uint64_t offset = 0;
         for (;;) {
             if (!connection.readSome(data, size, m_why)) {

@@ -47,6 +47,9 @@ public:
     // bytes, NotFound for a 404, Failed for anything else (why() says what).
     SmallFetchResult fetchSmall(const std::string& remotePath, std::size_t limit, std::string& body);
 
+    // Whether the latest fetch is being answered with the whole file (200): the offsets a sink
+    // gets then run from 0 over the whole file.
+    bool answeringWhole() const { return m_answeringWhole; }
     // Why the latest call did not end with Done or Got (ASCII).
     const std::string& why() const { return m_why; }
     // Bytes of the file received in all calls (what the host sent beyond part heads).
@@ -64,6 +67,7 @@ private:
     TransferPace* m_pace = nullptr;
     std::string m_why;
     std::uint64_t m_received = 0;
+    bool m_answeringWhole = false;
 };
 
 } // namespace vodrin
