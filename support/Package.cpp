@@ -1,6 +1,7 @@
 #include "support/Package.hpp"
 
 #include "support/Confinement.hpp"
+#include "support/ContentChunker.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
 #include "support/Limits.hpp"
@@ -37,6 +38,31 @@ constexpr size_t kInflateBlock = 1048576; // decompressed bytes handed over at a
 constexpr size_t kBlocksAhead = 4;        // inflated but not yet read: memory stays bounded
 constexpr int kWindowBits = 15;           // a zlib header, a 32 KiB window
 constexpr uint64_t kMaxContentLength = UINT32_MAX;
+
+// How packages are compressed, pinned, with the zlib they were built against (WritePackage
+// refuses to run with another): a patch reuses the compressed bytes of every unchanged run of
+// entries only when both releases compressed them alike, so a publish machine whose deflate
+// changed silently would turn every package patch into a full download.
+constexpr int kDeflateLevel = 6;
+constexpr int kDeflateMemLevel = 8;
+constexpr int kDeflateStrategy = Z_DEFAULT_STRATEGY;
+// Full flushes (Z_FULL_FLUSH: byte-aligned, the window forgotten) make what follows compress the
+// same whatever came before, so a patch fetches only the stretch between the flushes around a
+// change. Each costs the compression the forgotten window would have given, about half a KiB of
+// output on text, so one comes only after kFlushSpacing bytes of output: that keeps the loss
+// under 1% (scripts/bench chunking) on text and flushes random data every 64 KiB. A flush
+// happens at the first candidate point past that spacing; the candidates depend on the content
+// alone, so two releases fall back into step at a common candidate soon after a change: the
+// start of an entry of at least kLargeEntry bytes, or of one in kEntryNameOdds of the others (by
+// a hash of the name), and inside the data a point where the gear hash of the last 64 bytes has
+// its top kCandidateBits bits zero (one in 128 KiB). The output counted since a flush must not
+// depend on how the caller cut the bytes into writes: deflate is fed pieces of kDeflatePiece
+// counted from the last flush. The stream ends with a full flush before the trailer.
+constexpr uLong kFlushSpacing = 64 * 1024;
+constexpr uint32_t kLargeEntry = 64 * 1024;
+constexpr uint64_t kEntryNameOdds = 16;
+constexpr unsigned kCandidateBits = 17;
+constexpr size_t kDeflatePiece = 64 * 1024;
 
 // Up to size bytes, fewer only at the end of the file; -1 on a read error.
 int64_t ReadUpTo(NativeFile& file, void* buffer, size_t size)
@@ -438,10 +464,14 @@ template <typename Handler> bool ReadEntries(const fs::path& package, std::strin
     }
 }
 
-// Feeds bytes into a deflate stream and writes what comes out to the package file.
+// Feeds bytes into a deflate stream and writes what comes out to the package file, with the full
+// flushes described at kFlushSpacing.
 class DeflateWriter {
 public:
-    explicit DeflateWriter(FileManager::OpenFile& file) : m_file(file), m_output(kInputBlock) {}
+    explicit DeflateWriter(FileManager::OpenFile& file) : m_file(file), m_output(kInputBlock)
+    {
+        m_piece.reserve(kDeflatePiece);
+    }
     ~DeflateWriter()
     {
         if (m_initialised) {
@@ -454,14 +484,70 @@ public:
     bool start()
     {
         std::memset(&m_stream, 0, sizeof(m_stream));
-        m_initialised = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, 8,
-                                     Z_DEFAULT_STRATEGY) == Z_OK;
+        m_initialised = deflateInit2(&m_stream, kDeflateLevel, Z_DEFLATED, kWindowBits, kDeflateMemLevel,
+                                     kDeflateStrategy) == Z_OK;
         return m_initialised;
     }
-    bool write(const void* data, size_t size) { return run(data, size, Z_NO_FLUSH); }
-    bool finish() { return run(nullptr, 0, Z_FINISH); }
+    // Before an entry's header: a candidate flush point when the entry is large or its name is
+    // picked.
+    bool startEntry(const std::string& name, uint32_t contentSize)
+    {
+        if (contentSize >= kLargeEntry || ChunkHash(name.data(), name.size()) % kEntryNameOdds == 0) {
+            return flushIfSpaced();
+        }
+        return true;
+    }
+    bool write(const void* data, size_t size)
+    {
+        const unsigned char* next = static_cast<const unsigned char*>(data);
+        const unsigned char* const end = next + size;
+        const uint64_t mask = ~uint64_t{0} << (64 - kCandidateBits);
+        while (next != end) {
+            // Up to the next candidate point or the end of this piece.
+            const unsigned char* const stop =
+                next + std::min<size_t>(end - next, kDeflatePiece - m_piece.size());
+            const unsigned char* at = next;
+            bool candidate = false;
+            while (at != stop) {
+                m_gear = (m_gear << 1) + kGearTable[*at++];
+                if ((m_gear & mask) == 0) {
+                    candidate = true;
+                    break;
+                }
+            }
+            m_piece.insert(m_piece.end(), next, at);
+            next = at;
+            if (m_piece.size() == kDeflatePiece) {
+                if (!run(m_piece.data(), m_piece.size(), Z_NO_FLUSH)) {
+                    return false;
+                }
+                m_piece.clear();
+            }
+            if (candidate && !flushIfSpaced()) {
+                return false;
+            }
+            m_sinceFlush = true;
+        }
+        return true;
+    }
+    bool finish() { return (!m_sinceFlush || fullFlush()) && run(nullptr, 0, Z_FINISH); }
 
 private:
+    bool flushIfSpaced()
+    {
+        return static_cast<uLong>(m_stream.total_out - m_outAtFlush) < kFlushSpacing || fullFlush();
+    }
+    bool fullFlush()
+    {
+        if (!run(m_piece.data(), m_piece.size(), Z_FULL_FLUSH)) {
+            return false;
+        }
+        m_piece.clear();
+        m_outAtFlush = m_stream.total_out;
+        m_sinceFlush = false;
+        return true;
+    }
+
     bool run(const void* data, size_t size, int flush)
     {
         m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
@@ -488,6 +574,12 @@ private:
     std::vector<unsigned char> m_output;
     z_stream m_stream{};
     bool m_initialised = false;
+    // The bytes since the last piece went to deflate.
+    std::vector<unsigned char> m_piece;
+    // The gear hash of the last 64 bytes written, never reset: candidates depend on content only.
+    uint64_t m_gear = 0;
+    uLong m_outAtFlush = 0;
+    bool m_sinceFlush = false;
 };
 
 bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<char>& buffer,
@@ -507,6 +599,10 @@ bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<ch
         return false;
     }
     const uint32_t size = static_cast<uint32_t>(sourceSize);
+    if (!writer.startEntry(entry.name, size)) {
+        error = "cannot write the package";
+        return false;
+    }
     std::string header;
     PutLittleEndian32(header, static_cast<uint32_t>(entry.name.size()));
     header += entry.name;
@@ -659,8 +755,9 @@ bool ComparePackage(const fs::path& destination, const fs::path& package, Packag
         ++findings.entries;
         const fs::path target = destination / relative;
         // Only a regular file is compared: a FIFO at the place must not hold the check up.
-        NativeFile file = ResolvesBeneath(destination, relative, false) ? NativeFile::OpenForReading(target, true)
-                                                                        : NativeFile();
+        NativeFile file = ResolvesBeneath(destination, relative, false)
+                              ? NativeFile::OpenForReading(target, true)
+                              : NativeFile();
         const bool present = file.isOpen();
         bool same = present && static_cast<uint64_t>(file.size()) == entry.size;
         boost::system::error_code ignored;
@@ -699,6 +796,12 @@ bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& 
 
 bool WritePackage(const fs::path& packagePath, const std::vector<PackageEntry>& entries, std::string& error)
 {
+    if (std::strcmp(zlibVersion(), ZLIB_VERSION) != 0) {
+        error = std::string("zlib ") + zlibVersion() + " is not the zlib " + ZLIB_VERSION +
+                " this program was built with: its packages could compress differently from the last "
+                "release's, and every player would download them whole";
+        return false;
+    }
     std::set<std::string> seen;
     for (const PackageEntry& entry : entries) {
         fs::path relative;

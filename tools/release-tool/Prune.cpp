@@ -3,6 +3,7 @@
 #include "tools/release-tool/Command.hpp"
 #include "tools/release-tool/ReleaseHistory.hpp"
 
+#include "support/ChunkMap.hpp"
 #include "support/Defaults.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -101,7 +102,12 @@ int RunPrune(const std::vector<std::string>& arguments)
             continue;
         }
         const std::string path = it->path().lexically_relative(release / "http").generic_string();
-        if (named.count(path) == 0) {
+        // A chunk map stays exactly as long as the file it describes.
+        const std::string suffix = kChunkMapSuffix;
+        const bool isMap = path.size() > suffix.size() &&
+                           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string described = isMap ? path.substr(0, path.size() - suffix.size()) : path;
+        if (named.count(described) == 0) {
             stale.push_back(it->path());
         }
     }

@@ -5,9 +5,12 @@
 #include "tools/release-tool/ReleaseHistory.hpp"
 #include "tools/release-tool/Signing.hpp"
 
+#include "support/ChunkMap.hpp"
 #include "support/Confinement.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
+#include "support/FileManager.hpp"
+#include "support/Limits.hpp"
 #include "support/Package.hpp"
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
@@ -52,6 +55,9 @@ struct PublishedFile {
     fs::path source;
     std::string sha1;
     std::uintmax_t size = 0;
+    // Its chunk map, for a file of at least kChunkMapMinFileBytes; cleared once written.
+    bool mapped = false;
+    ChunkMap map;
 };
 
 // Every publish error names the command, so that it stands out in a release script's output.
@@ -349,7 +355,9 @@ bool WriteInfo(const fs::path& path, const pt::ptree& tree)
     return true;
 }
 
-bool Describe(PublishedFile& file)
+// The size and SHA-1 of a file and, for a file large enough to be patched by chunks, its chunk
+// map from the same read.
+bool Describe(PublishedFile& file, bool withMap)
 {
     boost::system::error_code failed;
     file.size = fs::file_size(file.source, failed);
@@ -357,7 +365,56 @@ bool Describe(PublishedFile& file)
         PublishError("cannot read " + file.source.string() + ": " + failed.message());
         return false;
     }
-    file.sha1 = ComputeFileSha1(file.source);
+    file.mapped = withMap && file.size >= kChunkMapMinFileBytes;
+    if (!file.mapped) {
+        file.sha1 = ComputeFileSha1(file.source);
+        return true;
+    }
+    if (!ChunkFile(file.source, file.map) || file.map.fileSize != file.size) {
+        PublishError("cannot read " + file.source.string() + ": " + LastErrorText());
+        return false;
+    }
+    file.sha1 = file.map.sha1;
+    return true;
+}
+
+// The map beside the file on the hosts ("files/XX/SHA1.map"), written when it is missing or
+// differs (a file already on the hosts from a release made before maps, or with an older
+// chunker): into a temporary file, synced, then renamed over, so that a host never serves half a
+// map, and before the manifest that makes launchers ask for it. A map the launchers would refuse
+// as too large is not written: that file is fetched whole. Counts the maps written.
+bool PlaceMapOnHost(const fs::path& httpRoot, PublishedFile& file, std::size_t& written)
+{
+    if (!file.mapped) {
+        return true;
+    }
+    const std::string bytes = SerializeChunkMap(file.map);
+    file.map = ChunkMap();
+    if (bytes.size() > MaxChunkMapBytes(file.size)) {
+        std::cout << "no chunk map for " << file.source.string() << ": its map of " << bytes.size()
+                  << " bytes is over the launchers' bound, so it is fetched whole" << std::endl;
+        return true;
+    }
+    const fs::path target = httpRoot / (ServerPath(file.sha1) + kChunkMapSuffix);
+    FileManager& files = FileManager::GetInstance();
+    std::string present;
+    if (FileManager::ReadSmallFile(target, bytes.size(), present) && present == bytes) {
+        return true;
+    }
+    const fs::path partial = target.string() + ".partial";
+    FileManager::FileHandle out = files.OpenForWrite(partial, false);
+    const bool ok = out && files.WriteAll(*out, bytes.data(), static_cast<std::int64_t>(bytes.size())) &&
+                    files.SyncFile(*out);
+    if (out) {
+        files.CloseFile(out);
+    }
+    if (!ok || !files.RenameOver(partial, target) || !files.SyncDirectory(target.parent_path())) {
+        const std::string reason = LastErrorText();
+        (void)files.RemoveFile(partial, true);
+        PublishError("cannot write the chunk map " + target.string() + ": " + reason);
+        return false;
+    }
+    ++written;
     return true;
 }
 
@@ -469,7 +526,7 @@ int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files
     std::uintmax_t totalBytes = 0;
     size_t newOnHosts = 0;
     for (PublishedFile& file : files) {
-        if (!Describe(file)) {
+        if (!Describe(file, false)) {
             return kExitFailed;
         }
         boost::system::error_code failed;
@@ -540,7 +597,8 @@ int RunPublish(const std::vector<std::string>& arguments)
     for (const PackageEntry& entry : entries) {
         fs::path relative;
         NameFault fault = NameFault::None;
-        if (ConfineName(entry.name, NameUse::File, relative, fault) && IsReservedPlace(saveRelative / relative)) {
+        if (ConfineName(entry.name, NameUse::File, relative, fault) &&
+            IsReservedPlace(saveRelative / relative)) {
             PublishError("cannot publish " + entry.source.string() + ": in the save directory it would be " +
                          (saveRelative / relative).generic_string() +
                          ", the release key or state, which releases never replace");
@@ -560,7 +618,10 @@ int RunPublish(const std::vector<std::string>& arguments)
         if (package != options.packages.end()) {
             packaged[*package].push_back(entry);
         } else {
-            files.push_back({entry.name, entry.source, {}, 0});
+            PublishedFile file;
+            file.name = entry.name;
+            file.source = entry.source;
+            files.push_back(std::move(file));
         }
     }
     std::vector<PublishedFile> packages;
@@ -600,8 +661,10 @@ int RunPublish(const std::vector<std::string>& arguments)
     pt::ptree fileList;
     std::uintmax_t totalBytes = 0;
     std::map<std::string, std::string> downloads; // for a signed release: name -> SHA-256
+    std::size_t mapsWritten = 0;
     for (PublishedFile& file : files) {
-        if (!Describe(file) || !PlaceOnHost(httpRoot, file)) {
+        if (!Describe(file, true) || !PlaceOnHost(httpRoot, file) ||
+            !PlaceMapOnHost(httpRoot, file, mapsWritten)) {
             return kExitFailed;
         }
         if (!options.signing.keys.empty()) {
@@ -682,7 +745,8 @@ int RunPublish(const std::vector<std::string>& arguments)
     }
 
     std::cout << "published " << files.size() << " file(s) (" << options.packages.size() << " package(s)), "
-              << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s)\n"
+              << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s), " << mapsWritten
+              << " chunk map(s) written\n"
               << "  download hosts serve: " << httpRoot.string() << "\n"
               << "  version server serves: " << versionRoot.string() << std::endl;
     return WriteReleaseSignature(versionRoot, options.signing, downloads) ? kExitOk : kExitFailed;

@@ -9,7 +9,8 @@ namespace {
 
 const char* const kPublishDetails =
     "Writes into OUT_DIR:\n"
-    "  http/      the tree every download host serves (files named by their SHA-1)\n"
+    "  http/      the tree every download host serves (files named by their SHA-1, and beside\n"
+    "             each file of 1 MiB or more its chunk map, SHA1.map)\n"
     "  version/   the version server's directory: files.cfg, launcher_info.cfg, and\n"
     "             delete_config.txt / Launcher.exe / release.sig when asked for\n"
     "  packages/  the .zelt packages made by --package\n"
@@ -67,7 +68,7 @@ const Command kCommands[] = {
      kPublishDetails, RunPublish},
     {"prune", "RELEASE [--keep N] [--dry-run]",
      "remove from RELEASE/http/files every file that neither the current release nor the N newest\n"
-     "      published ones (default 2) name; prints each file it frees",
+     "      published ones (default 2) name, with its chunk map; prints each file it frees",
      "Never removes a file the current manifest (RELEASE/version/launcher_info.cfg) names. Keep\n"
      "enough releases for the players still updating from an older one.\n"
      "Example:\n"
