@@ -14,6 +14,7 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <unordered_map>
@@ -501,6 +502,11 @@ DeltaOutcome RebuildFromPlan(const FileInfo& file, const fs::path& localPlace, D
             next += batch;
             continue;
         case vodrin::RangeFetchResult::SingleOnly:
+            if (batch == 1) {
+                // Never answered by a well-behaved host for one range: nothing more to try here.
+                LogLine(kRangesFailed, name, fetcher.why());
+                return DeltaOutcome::HostFailed;
+            }
             notes.setSingleRangesOnly(plan.host);
             LogLine(kSingleRanges, PrintableNarrow(plan.host), fetcher.why());
             next += done;
@@ -554,6 +560,8 @@ DeltaOutcome RebuildFromPlan(const FileInfo& file, const fs::path& localPlace, D
     std::uint64_t fetched = plan.fetchBytes;
     std::vector<char> buffer;
     for (std::size_t i = plan.keptChunks; i < plan.map.chunks.size(); ++i) {
+        // A pool that stops interrupts its fetches here as at their stored pieces.
+        boost::this_thread::interruption_point();
         const ChunkEntry& chunk = plan.map.chunks[i];
         buffer.resize(chunk.length);
         const Place& place = plan.places[i];

@@ -180,6 +180,17 @@ private:
     std::thread m_thread;
 };
 
+// Keeps the total of the latest pass start the worker announced.
+struct PassTotals : vodrin::EventSet {
+    void onEvent(WorkerEvent& event) override
+    {
+        if (event.kind == DownloadStarted) {
+            totals.push_back(boost::get<std::uint64_t>(event.second));
+        }
+    }
+    std::vector<std::uint64_t> totals;
+};
+
 constexpr std::size_t kFileSize = 4u << 20;
 constexpr std::size_t kEdit = 100u << 10;
 // What an edit may cost beyond its own bytes: the chunks it touches at both ends, and part heads.
@@ -254,9 +265,15 @@ TEST_F(DeltaFetch, AFileIsRebuiltFromItsOldCopyAndOnlyTheChangedChunks)
         const std::string before = m_nginx->accessLog();
         Publish(name, c.next);
         m_listener.counts.clear();
+        PassTotals passes;
+        m_context.eventSink = &passes;
 
         ASSERT_TRUE(DownloadAndApply(m_context, m_listener));
+        m_context.eventSink = nullptr;
         EXPECT_EQ(ReadFile("game/" + name), c.next);
+        // The pass's total, announced before the first byte, is what was then fetched.
+        ASSERT_EQ(passes.totals.size(), 1u);
+        EXPECT_EQ(passes.totals[0], m_listener.total());
         EXPECT_FALSE(fs::exists("game/" + name + ".tmp"));
         EXPECT_FALSE(fs::exists("game/" + name + ".tmp.ranges"));
         ASSERT_TRUE(m_nginx->waitForAccessLog(name + " HTTP/1.0 \"bytes="));
