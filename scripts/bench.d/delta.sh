@@ -67,6 +67,7 @@ def put(path, data):
         f.write(data)
 archives = max(1, (total - package) // archive)
 changed = 0
+turn = 0  # replace, insert, delete in turn over all archives
 for i in range(archives):
     data = os.urandom(archive * MiB)
     put(f"{one}/bin/archive_{i}.pak", data)
@@ -76,7 +77,8 @@ for i in range(archives):
     for r in range(regions):
         start = (r + 1) * len(data) // (regions + 1)
         out += data[at:start]
-        kind = r % 3
+        kind = turn % 3
+        turn += 1
         if kind == 0:
             out += os.urandom(MiB); at = start + MiB; changed += MiB
         elif kind == 1:
@@ -101,11 +103,11 @@ PY
 changed=$(cat "$work/changed")
 
 # --- hosts: the first release's unlimited, the second's held to the rate ----------------------
-mkdir -p "$work/release/http" "$work/nginx"
+mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
 limited_port=$((20000 + RANDOM % 40000))
-NGINX_HTTP_EXTRA="access_log off; server { listen 127.0.0.1:$limited_port; root $work/release/http; location / { }
-  limit_rate $rate; log_format sent '\$request \"\$http_range\" \$status \$body_bytes_sent';
-  access_log $work/nginx/limited.log sent; }" \
+NGINX_HTTP_EXTRA="access_log off; log_format sent '\$request \"\$http_range\" \$status \$body_bytes_sent';
+  server { listen 127.0.0.1:$limited_port; root $work/release/http; location / { }
+  limit_rate $rate; access_log $work/nginx/limited.log sent; }" \
   start_nginx "$work/nginx" "$work/release/http" || { echo "delta.sh: nginx did not start" >&2; exit 1; }
 start_version_server "$bin" "$work" "$work/release/version" || true
 pids+=("$VERSION_SERVER_PID")
