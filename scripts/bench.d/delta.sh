@@ -44,7 +44,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   stop_nginx
-  rm -rf "$work"
+  [ -n "${DELTA_KEEP:-}" ] && echo "delta.sh: kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -88,17 +88,21 @@ for i in range(archives):
     out += data[at:]
     put(f"{two}/bin/archive_{i}.pak", bytes(out))
 entries = package * 10
+package_changed = 0
 for j in range(entries):
     data = os.urandom(100 * 1024)
     put(f"{one}/data/pack/entry_{j:05d}.bin", data)
     if j % 100 == 50:
         data = os.urandom(100 * 1024)
         changed += len(data)
+        package_changed += len(data)
     put(f"{two}/data/pack/entry_{j:05d}.bin", data)
 for game in (one, two):
     put(f"{game}/bin/game", b"the game client\n")
     put(f"{game}/updater/Updater.exe", b"#!/bin/sh\nexit 0\n")
 print(changed)
+with open(os.path.join(work, "changed.package"), "w") as f:
+    f.write(str(package_changed))
 PY
 changed=$(cat "$work/changed")
 
@@ -154,6 +158,8 @@ start=$(now)
 ours_ns=$(($(now) - start))
 ours_bytes=$(sent "$work/nginx/limited.log")
 map_requests=$(grep -c '\.map HTTP' "$work/nginx/limited.log" || true)
+package_fetched=$(grep " /${targets[-1]} HTTP" "$work/nginx/limited.log" | awk '{ s += $NF } END { print s + 0 }')
+package_changed=$(cat "$work/changed.package")
 cmp -s "$work/game2/bin/archive_0.pak" "$player/bin/archive_0.pak" || { echo "delta.sh: archive_0 differs" >&2; exit 1; }
 cmp -s "$work/game2/data/pack/entry_00050.bin" "$player/data/pack/entry_00050.bin" \
   || { echo "delta.sh: the changed package entry differs" >&2; exit 1; }
@@ -197,6 +203,7 @@ echo "-- delta: release 2 of a game of $total_mib MiB ($(( (total_mib - package_
 echo "changed files: ${#targets[@]}, $(mib "$file_bytes") MiB; bytes changed $(mib "$changed") MiB; maps $(mib "$map_bytes") MiB" \
   "($map_requests asked)"
 echo "Verudizi.exe fetched   $(mib "$ours_bytes") MiB in $(seconds "$ours_ns")s (version server, maps, ranges, assembly, unpack)"
+echo "  of which the package  $(mib "$package_fetched") MiB for $(mib "$package_changed") MiB of changed entries"
 echo "zsync fetched          $(mib "$zsync_bytes") MiB in $(seconds "$zsync_ns")s"
 echo "whole files (curl)     $(mib "$whole_bytes") MiB in $(seconds "$whole_ns")s"
 echo "fetched / (changed + maps): $(ratio "$ours_bytes" $((changed + map_bytes)))x (target <= 1.3x)"
