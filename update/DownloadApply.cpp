@@ -248,6 +248,14 @@ std::uint64_t TemporaryBytes(const UpdateFileInfo& entry)
     return !error && file.size > 0 && size < static_cast<std::uint64_t>(file.size) ? size : 0;
 }
 
+bool HasWholeTemporary(const UpdateFileInfo& entry)
+{
+    const fs::path temporary = vodrin::TemporaryPathFor(LocalPlace(*entry.group, *entry.file));
+    boost::system::error_code error;
+    return FileManager::GetInstance().IsRegularFile(temporary) &&
+           fs::file_size(temporary, error) == static_cast<std::uint64_t>(entry.file->size) && !error;
+}
+
 // Whether the game's file system has room for what the pass writes: every new file is written
 // whole beside its old copy however little of it is fetched (less what a temporary file already
 // holds), and the fetched ranges wait in a side file. A file that replaces an old one frees the
@@ -271,6 +279,9 @@ bool EnoughSpace(const UpdateContext& context, const std::vector<std::shared_ptr
         if (plan != delta.plans.end()) {
             need += PlanFetchBytes(*plan->second);
             need -= std::min(need, PlanKeptBytes(*plan->second));
+        } else if (HasWholeTemporary(*job)) {
+            // A package's verified download waiting to be unpacked: nothing more is fetched.
+            need = 0;
         } else {
             need -= TemporaryBytes(*job);
         }
