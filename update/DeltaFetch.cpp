@@ -465,7 +465,9 @@ DeltaOutcome RebuildFromPlan(const FileInfo& file, const fs::path& localPlace, D
     fetcher.setPace(pace);
 
     // The missing ranges first, into the side file: the network never waits for a local read.
-    SideFile side(fs::path(temporary.native() + kSideSuffix));
+    fs::path sidePath = temporary;
+    sidePath += kSideSuffix;
+    SideFile side(sidePath);
     if (!side.open()) {
         LogLine(kOpenOutputFailed, NarrowFromPath(temporary) + kSideSuffix);
         return DeltaOutcome::LocalFailed;
