@@ -1,6 +1,7 @@
 #include "update/Steps.hpp"
 
 #include "update/BandwidthLimit.hpp"
+#include "update/DeltaFetch.hpp"
 #include "update/TransferPool.hpp"
 
 #include "net/HttpFileDownloader.hpp"
@@ -11,11 +12,13 @@
 #include "support/Log.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
+#include "support/platform/FileStatus.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +34,8 @@ const GbkText kHostFailed{"下载服务器失败:"};
 const GbkText kNextHost{"改用下载服务器:"};
 const GbkText kPackageNotPlaced{"解压后无法保存更新包:"};
 const GbkText kNotSigned{"拒绝不在发布签名之中的下载文件:"};
+const GbkText kNoSpace{"磁盘空间不足,暂不更新。需要(字节):"};
+const GbkText kFreeSpace{"可用(字节):"};
 
 // SHA-1 and SHA-256 of empty input, as a manifest and a release signature list an empty file.
 const std::string kEmptyInputSha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -78,7 +83,8 @@ bool HasVerifiedTemporary(const FileInfo& file, const fs::path& temporary, const
         !FileManager::GetInstance().IsRegularFile(temporary)) {
         return false;
     }
-    return ComputeFileSha1(temporary) == file.sha1 && (sha256 == nullptr || ComputeFileSha256(temporary) == *sha256);
+    return ComputeFileSha1(temporary) == file.sha1 &&
+           (sha256 == nullptr || ComputeFileSha256(temporary) == *sha256);
 }
 
 // One file from the first host that delivers it: a host that fails (unreachable, too slow, the
@@ -86,8 +92,8 @@ bool HasVerifiedTemporary(const FileInfo& file, const fs::path& temporary, const
 // one continues what it left. A continued file that turns out wrong, or that the host says is
 // already whole, is fetched once more from its start before the host counts as failed. With
 // keep, the verified file stays at its temporary name.
-bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& localPlace, const FetchSettings& settings,
-               const std::string* sha256, bool keep)
+bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& localPlace,
+               const FetchSettings& settings, const std::string* sha256, bool keep)
 {
     std::vector<std::string> hosts = settings.hostOrder.arrange(group.hosts);
     hosts.erase(std::remove(hosts.begin(), hosts.end(), std::string()), hosts.end());
@@ -141,6 +147,28 @@ bool FetchFile(const FileInfo& file, const FileGroup& group, const fs::path& loc
     return false;
 }
 
+// The file rebuilt from local chunks plus the changed ones when the pass planned it so; the
+// verified result stays at the temporary name. False: fetch it whole (a host that served wrong
+// bytes as its whole file, or failed while answering, has been put behind the others).
+bool RebuildFile(const FileInfo& file, const fs::path& localPlace, const FetchSettings& settings,
+                 const std::string* sha256)
+{
+    if (settings.delta == nullptr || settings.deltaNotes == nullptr) {
+        return false;
+    }
+    const auto found = settings.delta->plans.find(file.name);
+    if (found == settings.delta->plans.end()) {
+        return false;
+    }
+    const std::shared_ptr<DeltaPlan> plan = found->second;
+    const DeltaOutcome outcome = RebuildFromPlan(file, localPlace, *plan, *settings.deltaNotes,
+                                                 settings.progress, settings.pace, sha256);
+    if (outcome == DeltaOutcome::HostFailed) {
+        settings.hostOrder.demote(PlanHost(*plan));
+    }
+    return outcome == DeltaOutcome::Done;
+}
+
 // A package counts as applied only once it stands at its place, and it goes there only after
 // every entry is written and durable: a cut at any moment before leaves it pending, and the next
 // run unpacks it again from the verified temporary file.
@@ -152,7 +180,8 @@ bool ApplyPackage(const FileInfo& file, const FileGroup& group, const fs::path& 
     if (HasVerifiedTemporary(file, temporary, sha256)) {
         // Counted as if fetched: the pass expects these bytes.
         settings.progress.onDataReceived(static_cast<std::uint64_t>(file.size));
-    } else if (!FetchFile(file, group, localPlace, settings, sha256, true)) {
+    } else if (!RebuildFile(file, localPlace, settings, sha256) &&
+               !FetchFile(file, group, localPlace, settings, sha256, true)) {
         return false;
     }
     std::string why;
@@ -185,14 +214,110 @@ bool FetchAndApply(const UpdateFileInfo& entry, const FetchSettings& settings)
         }
         sha256 = &found->second;
     }
-    if (file.size == 0 && file.sha1 == kEmptyInputSha1 && (sha256 == nullptr || *sha256 == kEmptyInputSha256)) {
+    if (file.size == 0 && file.sha1 == kEmptyInputSha1 &&
+        (sha256 == nullptr || *sha256 == kEmptyInputSha256)) {
         return CreateEmptyFile(localPlace);
     }
     if (IsPackagePlace(localPlace)) {
         return ApplyPackage(file, group, localPlace, settings, sha256);
     }
+    if (RebuildFile(file, localPlace, settings, sha256)) {
+        // One step, as a download's: a cut leaves the old file or the new one.
+        if (FileManager::GetInstance().RenameOver(vodrin::TemporaryPathFor(localPlace), localPlace)) {
+            return true;
+        }
+        LogLine(kOpenOutputFailed, NarrowFromPath(localPlace));
+        return false;
+    }
     return FetchFile(file, group, localPlace, settings, sha256, false);
 }
+
+namespace {
+
+// The bytes of a pending file's temporary file that the next download continues.
+std::uint64_t TemporaryBytes(const UpdateFileInfo& entry)
+{
+    const FileInfo& file = *entry.file;
+    const fs::path temporary = vodrin::TemporaryPathFor(LocalPlace(*entry.group, file));
+    if (!FileManager::GetInstance().IsFile(temporary)) {
+        return 0;
+    }
+    boost::system::error_code error;
+    const std::uint64_t size = fs::file_size(temporary, error);
+    // A temporary file as long as the whole file or longer is started anew.
+    return !error && file.size > 0 && size < static_cast<std::uint64_t>(file.size) ? size : 0;
+}
+
+bool HasWholeTemporary(const UpdateFileInfo& entry)
+{
+    const fs::path temporary = vodrin::TemporaryPathFor(LocalPlace(*entry.group, *entry.file));
+    boost::system::error_code error;
+    return FileManager::GetInstance().IsRegularFile(temporary) &&
+           fs::file_size(temporary, error) == static_cast<std::uint64_t>(entry.file->size) && !error;
+}
+
+// Whether the game's file system has room for what the pass writes: every new file is written
+// whole beside its old copy however little of it is fetched (less what a temporary file already
+// holds), and the fetched ranges wait in a side file. A file that replaces an old one frees the
+// old one's room when it is put in place, so of those only as many as run at once count; a file
+// that is new stays. Refused with one line before anything is written; the pass is tried again
+// after the usual pause.
+bool EnoughSpace(const UpdateContext& context, const std::vector<std::shared_ptr<UpdateFileInfo>>& jobs,
+                 const DeltaPass& delta)
+{
+    FileManager& files = FileManager::GetInstance();
+    std::uint64_t lasting = 0;
+    std::vector<std::uint64_t> passing;
+    for (const auto& job : jobs) {
+        const FileInfo& file = *job->file;
+        if (file.size <= 0) {
+            continue;
+        }
+        const fs::path localPlace = LocalPlace(*job->group, file);
+        const auto plan = delta.plans.find(file.name);
+        std::uint64_t need = static_cast<std::uint64_t>(file.size);
+        if (plan != delta.plans.end()) {
+            need += PlanFetchBytes(*plan->second);
+            need -= std::min(need, PlanKeptBytes(*plan->second));
+        } else if (HasWholeTemporary(*job)) {
+            // A package's verified download waiting to be unpacked: nothing more is fetched.
+            need = 0;
+        } else {
+            need -= TemporaryBytes(*job);
+        }
+        if (files.IsRegularFile(localPlace)) {
+            passing.push_back(need);
+        } else {
+            lasting += need;
+        }
+    }
+    std::sort(passing.begin(), passing.end(), std::greater<>());
+    std::uint64_t needed = lasting;
+    for (std::size_t i = 0; i < passing.size() && i < std::max(1u, context.transfers.transfers); ++i) {
+        needed += passing[i];
+    }
+    if (needed == 0) {
+        return true;
+    }
+    // The pending files' group says where they go (the run has one group).
+    fs::path where =
+        jobs.empty() || jobs.front()->group->saveDir.empty() ? fs::path(".") : jobs.front()->group->saveDir;
+    // The save directory may not exist yet: its nearest existing parent holds it.
+    while (!files.IsDirectory(where) && where.has_parent_path() && where.parent_path() != where) {
+        where = where.parent_path();
+    }
+    if (!files.IsDirectory(where)) {
+        where = ".";
+    }
+    std::uint64_t free = 0;
+    if (!FreeBytes(where, free) || free >= needed) {
+        return true;
+    }
+    LogLine(kNoSpace.str() + std::to_string(needed), kFreeSpace.str() + std::to_string(free));
+    return false;
+}
+
+} // namespace
 
 std::uint64_t ResumableBytes(const UpdateContext& context)
 {
@@ -226,21 +351,54 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
         }
     }
 
+    // Which files can be rebuilt from local chunks, before the first byte: the pass's total is
+    // then what will really be fetched.
+    if (!context.deltaNotes) {
+        context.deltaNotes = std::make_shared<DeltaHostNotes>();
+    }
+    DeltaPass delta;
+    PlanDeltas(jobs, context.hostOrder, *context.deltaNotes, delta);
+    if (!delta.plans.empty()) {
+        std::uint64_t total = 0;
+        for (const auto& job : jobs) {
+            const auto plan = delta.plans.find(job->file->name);
+            if (plan != delta.plans.end()) {
+                total += PlanFetchBytes(*plan->second);
+            } else {
+                total += static_cast<std::uint64_t>(job->file->size) - TemporaryBytes(*job);
+            }
+        }
+        context.totalBytes = total;
+        if (context.eventSink != nullptr) {
+            WorkerEvent started;
+            started.kind = DownloadStarted;
+            started.first = context.doneBytes.load();
+            started.second = total;
+            context.eventSink->onEvent(started);
+        }
+    }
+    if (!EnoughSpace(context, jobs, delta)) {
+        return false;
+    }
+
     BandwidthLimit limit(context.transfers.rateLimit);
     HostOrder& hostOrder = context.hostOrder;
     const TransferOptions& options = context.transfers;
     const std::map<std::string, std::string>* signedDownloads =
         context.signedDownloads ? context.signedDownloads.get() : nullptr;
-    TransferPool pool(jobs.size(), context.transfers.transfers,
-                      [&](std::size_t job, TransferPool::Slot& slot) {
-                          const FetchSettings settings{
-                              hostOrder, slot, &limit,
-                              [&slot](std::shared_ptr<vodrin::FileDownloader> downloader) {
-                                  slot.hold(std::move(downloader));
-                              },
-                              options, signedDownloads};
-                          return FetchAndApply(*jobs[job], settings);
-                      });
+    TransferPool pool(
+        jobs.size(), context.transfers.transfers, [&](std::size_t job, TransferPool::Slot& slot) {
+            const FetchSettings settings{hostOrder,
+                                         slot,
+                                         &limit,
+                                         [&slot](std::shared_ptr<vodrin::FileDownloader> downloader) {
+                                  slot.hold(std::move(downloader)); },
+                                         options,
+                                         signedDownloads,
+                                         &delta,
+                                         context.deltaNotes.get()};
+            return FetchAndApply(*jobs[job], settings);
+        });
     LocalDigests* const digests = context.localDigests.get();
     pool.run(listener, context.currentDownload, [&](std::size_t job, bool succeeded) {
         if (succeeded) {

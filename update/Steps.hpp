@@ -35,6 +35,8 @@ using HoldDownloader = std::function<void(std::shared_ptr<vodrin::FileDownloader
 // What one fetch works with: the run's host order, where its progress goes, the shared pace,
 // who is shown each downloader, the floor rate, and for a signed release the SHA-256 of every
 // download by manifest name (null: unsigned).
+struct DeltaPass;
+class DeltaHostNotes;
 struct FetchSettings {
     HostOrder& hostOrder;
     vodrin::FileDownloadListener& progress;
@@ -42,6 +44,10 @@ struct FetchSettings {
     HoldDownloader hold;
     const TransferOptions& options;
     const std::map<std::string, std::string>* signedDownloads;
+    // The pass's plans for rebuilding files from local chunks, and what the hosts told the run
+    // about maps and ranges (null: every file is downloaded whole).
+    DeltaPass* delta = nullptr;
+    DeltaHostNotes* deltaNotes = nullptr;
 };
 // One pending file: downloaded (from the group's hosts in hostOrder's order, continuing what an
 // earlier attempt left; a host that fails, serves another length, is slower than the floor rate

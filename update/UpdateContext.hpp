@@ -20,6 +20,7 @@ namespace boost {
 class thread;
 }
 class LocalDigests;
+class DeltaHostNotes;
 
 // One file of the updater group. Texts are narrow (GBK) as the manifest holds them.
 struct FileInfo {
@@ -90,6 +91,8 @@ struct UpdateContext {
     std::atomic<std::int64_t> retryEndsAt{0};
     // Which download hosts failed during this run, and so are tried last.
     HostOrder hostOrder;
+    // Which hosts have no chunk maps, or take one range per request, as learnt during this run.
+    std::shared_ptr<DeltaHostNotes> deltaNotes;
     // A signed release's SHA-256 of every download, by manifest name, set when the release was
     // verified; empty when releases are unsigned. Every download must then match it as well.
     std::shared_ptr<const std::map<std::string, std::string>> signedDownloads;

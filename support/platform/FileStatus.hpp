@@ -32,6 +32,10 @@ bool ReadFileStatus(const boost::filesystem::path& path, FileStatus& status);
 // The same for a file open for reading (NativeFile::OpenForReading).
 bool ReadFileStatus(NativeFile& file, FileStatus& status);
 // The device and inode (volume serial and file index) of a directory.
-bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device, std::uint64_t& inode);
+bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device,
+                           std::uint64_t& inode);
+// The bytes an unprivileged writer may still put on the file system that holds path (a
+// directory or a file); false when that cannot be asked.
+bool FreeBytes(const boost::filesystem::path& path, std::uint64_t& bytes);
 // The real-time clock on the scale of the file times, nanoseconds since 1970-01-01 UTC.
 std::int64_t NowNs();

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -44,7 +45,8 @@ bool ReadFileStatus(NativeFile& file, FileStatus& status)
     return true;
 }
 
-bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device, std::uint64_t& inode)
+bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device,
+                           std::uint64_t& inode)
 {
     struct stat info;
     if (::stat(directory.c_str(), &info) != 0) {
@@ -60,4 +62,14 @@ std::int64_t NowNs()
     struct timespec now;
     (void)::clock_gettime(CLOCK_REALTIME, &now);
     return Nanoseconds(now);
+}
+
+bool FreeBytes(const boost::filesystem::path& path, std::uint64_t& bytes)
+{
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0) {
+        return false;
+    }
+    bytes = static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    return true;
 }

@@ -52,8 +52,9 @@ bool StatusOf(HANDLE file, FileStatus& status)
 
 HANDLE OpenForAttributes(const boost::filesystem::path& path, DWORD flags)
 {
-    return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, flags, nullptr);
+    return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
 }
 
 } // namespace
@@ -74,7 +75,8 @@ bool ReadFileStatus(NativeFile& file, FileStatus& status)
     return StatusOf(file.get(), status);
 }
 
-bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device, std::uint64_t& inode)
+bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device,
+                           std::uint64_t& inode)
 {
     // A directory opens only with FILE_FLAG_BACKUP_SEMANTICS.
     const HANDLE handle = OpenForAttributes(directory, FILE_FLAG_BACKUP_SEMANTICS);
@@ -96,4 +98,15 @@ std::int64_t NowNs()
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
     return UnixNs(now);
+}
+
+bool FreeBytes(const boost::filesystem::path& path, std::uint64_t& bytes)
+{
+    // The caller's quota, not the volume's: what this process may still write.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+        return false;
+    }
+    bytes = available.QuadPart;
+    return true;
 }
