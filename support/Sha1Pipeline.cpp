@@ -33,6 +33,20 @@ void Sha1Pipeline::startIfNeeded()
     }
 }
 
+void Sha1Pipeline::hashWaitingHere()
+{
+    for (Piece& piece : m_waiting) {
+        for (const std::unique_ptr<Sha1Digest>& digest : m_digests) {
+            digest->update(piece.bytes.get(), piece.size);
+        }
+        if (m_spare.size() < kMaxWaiting) {
+            m_spare.push_back(std::move(piece));
+        }
+    }
+    m_waiting.clear();
+    m_waitingBytes = 0;
+}
+
 bool Sha1Pipeline::ready() const
 {
     if (m_closing) {
@@ -45,6 +59,9 @@ bool Sha1Pipeline::ready() const
 std::uint64_t Sha1Pipeline::addFilePrefix(const boost::filesystem::path& path, std::uint64_t bytes)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_thread.joinable()) {
+        hashWaitingHere();
+    }
     // Nothing else is queued or being hashed once this wait is over, and the thread takes the
     // digests only while it holds pieces: reading here keeps the order.
     m_flush = true;
@@ -96,7 +113,6 @@ void Sha1Pipeline::add(Piece piece)
         return;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    startIfNeeded();
     if (m_waiting.size() >= kMaxWaiting) {
         m_producerWaits = true;
         m_changed.wait(lock, [this] { return m_waiting.size() < kMaxWaiting; });
@@ -104,7 +120,13 @@ void Sha1Pipeline::add(Piece piece)
     }
     m_waitingBytes += piece.size;
     m_waiting.push_back(std::move(piece));
-    if (m_idle && ready()) {
+    if (!ready()) {
+        return;
+    }
+    // The thread starts only once enough waits: a short stream is hashed by finish() alone.
+    if (!m_thread.joinable()) {
+        startIfNeeded();
+    } else if (m_idle) {
         m_changed.notify_all();
     }
 }
@@ -155,6 +177,9 @@ std::vector<std::string> Sha1Pipeline::finishAll()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closing = true;
+        if (!m_thread.joinable()) {
+            hashWaitingHere();
+        }
     }
     m_changed.notify_all();
     if (m_thread.joinable()) {

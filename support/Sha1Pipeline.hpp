@@ -8,8 +8,9 @@
 // The thread is woken only once a few pieces wait, and takes them all at once: a piece costs no
 // wake-up of its own. At most kMaxWaiting pieces wait at any time, so a producer faster than the
 // hash waits in add() instead of filling memory. The thread (a SpareThread, kept for the run)
-// starts with the first piece and ends its work in finish() or the destructor. One producer
-// thread.
+// starts when pieces first wait in that number and ends its work in finish() or the destructor;
+// a stream too short to wake it is hashed by finish() on the producer's thread, which costs less
+// than handing it to another. One producer thread.
 
 #include "support/FileDigest.hpp"
 #include "support/SpareThread.hpp"
@@ -66,6 +67,8 @@ public:
 private:
     void hashPieces();
     void startIfNeeded();
+    // Hashes what waits on the calling thread; only while no thread was started.
+    void hashWaitingHere();
     // Whether the thread has reason to run: enough waits, or what waits must be hashed now, or
     // the stream ends.
     bool ready() const;
