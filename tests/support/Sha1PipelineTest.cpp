@@ -107,8 +107,10 @@ TEST_F(Sha1PipelineTest, HashedPiecesComeBackForReuse)
     pipeline.add(std::move(piece));
     const std::string digest = pipeline.finish();
     EXPECT_EQ(ComputeBytesSha1(std::string(4096, 'x').data(), 4096), digest);
-    EXPECT_EQ(buffer, pipeline.emptyPiece(4096).bytes.get());
-    EXPECT_NE(buffer, pipeline.emptyPiece(4096).bytes.get()) << "one piece is given out once";
+    const Sha1Pipeline::Piece reused = pipeline.emptyPiece(4096);
+    const Sha1Pipeline::Piece fresh = pipeline.emptyPiece(4096);
+    EXPECT_EQ(buffer, reused.bytes.get());
+    EXPECT_NE(buffer, fresh.bytes.get()) << "one piece is given out once";
 }
 
 // A pipeline given up with pieces still waiting ends without hashing them, and the next one works.
