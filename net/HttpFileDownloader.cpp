@@ -92,7 +92,7 @@ public:
                 return io;
             }
         }
-        return std::make_unique<boost::asio::io_context>(1);
+        return std::make_unique<boost::asio::io_context>();
     }
 
     void give(std::unique_ptr<boost::asio::io_context> io)

@@ -39,7 +39,7 @@ void Sha1Pipeline::hashWaitingHere()
         for (const std::unique_ptr<Sha1Digest>& digest : m_digests) {
             digest->update(piece.bytes.get(), piece.size);
         }
-        if (m_spare.size() < kMaxWaiting) {
+        if (m_spare.size() < kMaxSpare) {
             m_spare.push_back(std::move(piece));
         }
     }
@@ -158,7 +158,7 @@ void Sha1Pipeline::hashPieces()
         lock.lock();
         m_hashing = false;
         for (Piece& piece : batch) {
-            if (m_spare.size() < kMaxWaiting) {
+            if (m_spare.size() < kMaxSpare) {
                 m_spare.push_back(std::move(piece));
             }
         }

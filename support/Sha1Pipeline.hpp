@@ -39,6 +39,9 @@ public:
 
     // Pieces waiting at most; with 256 KiB reads that is 2 MiB per stream.
     static constexpr std::size_t kMaxWaiting = 8;
+    // Hashed pieces kept for reuse at most: as many as can be out at once (waiting, being hashed
+    // and being filled), so that a long stream allocates none after its start.
+    static constexpr std::size_t kMaxSpare = 2 * kMaxWaiting + 1;
     // An idle thread is woken once this many bytes or half of kMaxWaiting pieces wait.
     static constexpr std::size_t kWakeBytes = 1048576;
 
