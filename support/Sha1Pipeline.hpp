@@ -85,8 +85,8 @@ private:
     bool m_idle = false;        // the thread waits for ready()
     bool m_hashing = false;     // the thread holds pieces
     bool m_producerWaits = false;
-    bool m_flush = false;       // the producer waits for everything to be hashed
+    bool m_flush = false; // the producer waits for everything to be hashed
     bool m_closing = false;
-    bool m_abandoned = false;   // destroyed before finish: what waits is not hashed
+    bool m_abandoned = false; // destroyed before finish: what waits is not hashed
     SpareThread m_thread;
 };

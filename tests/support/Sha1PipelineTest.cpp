@@ -1,5 +1,5 @@
-#include "support/FileDigest.hpp"
 #include "support/Sha1Pipeline.hpp"
+#include "support/FileDigest.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <gtest/gtest.h>
