@@ -15,9 +15,11 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using boost::asio::ip::tcp;
@@ -74,6 +76,63 @@ std::string BuildRangeLines(std::uint64_t position)
     return "Range: bytes=" + std::to_string(position) + "-\r\n\r\n";
 }
 
+// The I/O services of downloads that ended cleanly, for the next download of the run. On Windows
+// a service starts a thread of its own for its timers, which would otherwise start and end with
+// every file. Never destroyed: a service kept here may belong to a thread still running at exit.
+class SpareIoContexts {
+public:
+    std::unique_ptr<boost::asio::io_context> take()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spare.empty()) {
+                std::unique_ptr<boost::asio::io_context> io = std::move(m_spare.back());
+                m_spare.pop_back();
+                io->restart();
+                return io;
+            }
+        }
+        return std::make_unique<boost::asio::io_context>();
+    }
+
+    void give(std::unique_ptr<boost::asio::io_context> io)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.size() < kKept) {
+            m_spare.push_back(std::move(io));
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_spare;
+};
+
+SpareIoContexts& Spares()
+{
+    static SpareIoContexts* const spares = new SpareIoContexts;
+    return *spares;
+}
+
+// Holds a download's I/O service; gives it back for reuse only when the download marked it clean
+// (its run() ended with no work left), and only after everything bound to it is gone, which its
+// place as the record's first member makes sure of.
+struct IoContextLease {
+    IoContextLease() : io(Spares().take()) {}
+    ~IoContextLease()
+    {
+        if (clean) {
+            Spares().give(std::move(io));
+        }
+    }
+    IoContextLease(const IoContextLease&) = delete;
+    IoContextLease& operator=(const IoContextLease&) = delete;
+
+    std::unique_ptr<boost::asio::io_context> io;
+    bool clean = false;
+};
+
 } // namespace
 
 fs::path TemporaryPathFor(const fs::path& localPath)
@@ -89,10 +148,9 @@ fs::path TemporaryPathFor(const fs::path& localPath)
 // still queued in the service would keep the record alive for ever after an exception).
 struct HttpFileDownloader::InterData {
     explicit InterData(HttpFileDownloader* owner_)
-        : owner(owner_), head(kHttpHeadLimit), response(std::make_shared<boost::asio::streambuf>()),
-          resolver(io), socket(io), idleTimer(io), floorTimer(io)
+        : io(*lease.io), owner(owner_), head(kHttpHeadLimit), resolver(io), socket(io), idleTimer(io),
+          floorTimer(io)
     {
-        (void)response->prepare(kHttpResponseReserve);
     }
 
     ~InterData() { FileManager::GetInstance().CloseFile(output); }
@@ -101,7 +159,10 @@ struct HttpFileDownloader::InterData {
     InterData& operator=(const InterData&) = delete;
 
     void startResolve();
+    // Moves the deadline of the current step to kHttpIdleTimeout from now. The timer's wait is
+    // renewed only when it ends before the deadline, not on every body read.
     void armIdleTimer();
+    void waitForDeadline();
     void handleIdleTimeout(const error_code& error);
     // Cancels the idle timer and the floor-rate check: nothing then keeps the service running.
     void cancelIdleTimer();
@@ -117,9 +178,13 @@ struct HttpFileDownloader::InterData {
     bool parseResponseHead(std::size_t headLength, std::string& conversionError);
     void startReadBody();
     void handleReadBody(const error_code& error, std::size_t count);
-    // Writes the whole of buffer to the output file and reports it; false when the write failed
-    // or the bytes would go beyond the Content-Range total (logged).
-    bool storeBuffered(boost::asio::streambuf& buffer);
+    // Writes the bytes to the output file, hands them to the digests and reports them; false
+    // when the write failed (logged). storePiece hands the piece itself over and takes the next
+    // empty one.
+    bool storeBytes(const void* data, std::size_t count);
+    bool storePiece();
+    // Counts stored bytes: the position, the floor rate's window, the listener and the pace.
+    void reportStored(std::size_t count);
     // Ends the transfer with this outcome: no more network steps.
     void fail(DownloadOutcome outcome);
     // Whether the downloaded file may replace the target: its digest matches the expected one
@@ -129,10 +194,13 @@ struct HttpFileDownloader::InterData {
     // The detail line of a failed connection: the host's name and port.
     void logPeer() const;
 
+    // Declared before everything bound to the service, so that it goes last.
+    IoContextLease lease;
+    boost::asio::io_context& io;
     HttpFileDownloader* owner;
     HttpResponseHead responseHead;
     boost::asio::streambuf head; // holds at most kHttpHeadLimit bytes
-    std::shared_ptr<boost::asio::streambuf> response;
+    Sha1Pipeline::Piece piece;   // the next body read lands here
     boost::asio::streambuf request;
     std::uint64_t totalSize = 0;
     std::uint64_t position = 0;
@@ -141,20 +209,21 @@ struct HttpFileDownloader::InterData {
     std::string requestHead;
     std::string statusLine; // first line of the response head, for the log
     FileManager::FileHandle output;
-    // The digests of the temporary file's bytes, when expected ones were set.
-    std::unique_ptr<Sha1Pipeline> digest;
-    std::unique_ptr<Sha1Pipeline> digest256;
+    // The digests of the temporary file's bytes, when expected ones were set: the SHA-1 first
+    // when one is expected, then the SHA-256.
+    std::unique_ptr<Sha1Pipeline> digests;
     // The floor rate's current window: when it began, what it brought, and how long the pace
     // held the transfer back in it (not the host's doing).
     std::chrono::steady_clock::time_point windowStart;
     std::uint64_t windowBytes = 0;
     std::chrono::steady_clock::duration pacedInWindow{0};
-    // Declared before everything bound to it, so that it goes last.
-    boost::asio::io_context io;
     tcp::resolver resolver;
     tcp::socket socket;
     tcp::resolver::results_type endpoints;
     boost::asio::steady_timer idleTimer;
+    std::chrono::steady_clock::time_point idleDeadline;
+    bool idleWaiting = false; // a wait of idleTimer is pending
+    bool idleStopped = false; // cancelIdleTimer was called: no wait is renewed
     boost::asio::steady_timer floorTimer;
     bool resume = false;
     // The bytes were found wrong and the temporary file deleted: nothing may replace the target,
@@ -175,28 +244,44 @@ bool HttpFileDownloader::InterData::parseResponseHead(std::size_t headLength, st
 void HttpFileDownloader::InterData::startResolve()
 {
     const HostPort hostPort = SplitHostPort(owner->data().host, kHttpDefaultPort);
-    resolver.async_resolve(hostPort.name, hostPort.port,
-                           tcp::resolver::numeric_service | tcp::resolver::all_matching,
-                           [this](const error_code& error, const tcp::resolver::results_type& results) {
-                               handleResolve(error, results);
-                           });
+    // On this thread: nothing else of the download can go on before the address is known, and
+    // an asynchronous resolve would start a thread of its own for every file.
+    error_code error;
+    const tcp::resolver::results_type results = resolver.resolve(
+        hostPort.name, hostPort.port, tcp::resolver::numeric_service | tcp::resolver::all_matching, error);
+    handleResolve(error, results);
 }
 
 void HttpFileDownloader::InterData::armIdleTimer()
 {
+    idleDeadline = std::chrono::steady_clock::now() + kHttpIdleTimeout;
+    idleStopped = false;
+    if (!idleWaiting) {
+        waitForDeadline();
+    }
+}
+
+void HttpFileDownloader::InterData::waitForDeadline()
+{
     try {
-        idleTimer.expires_after(kHttpIdleTimeout);
+        idleTimer.expires_at(idleDeadline);
     } catch (const boost::system::system_error& error) {
         LogLine(error.what());
     }
+    idleWaiting = true;
     idleTimer.async_wait([this](const error_code& error) { handleIdleTimeout(error); });
 }
 
 void HttpFileDownloader::InterData::handleIdleTimeout(const error_code& error)
 {
-    // A wait that expired while a completion that re-armed the timer was already queued is
-    // stale: the step it guarded has ended.
-    if (error || idleTimer.expiry() > boost::asio::steady_timer::clock_type::now()) {
+    idleWaiting = false;
+    if (idleStopped) {
+        return;
+    }
+    // A wait that ended before the deadline (a later step moved it, or the wait was cancelled
+    // by a renewal) goes on until it.
+    if (error || idleDeadline > std::chrono::steady_clock::now()) {
+        waitForDeadline();
         return;
     }
     error_code ignored;
@@ -205,6 +290,7 @@ void HttpFileDownloader::InterData::handleIdleTimeout(const error_code& error)
 
 void HttpFileDownloader::InterData::cancelIdleTimer()
 {
+    idleStopped = true;
     try {
         (void)idleTimer.cancel();
         (void)floorTimer.cancel();
@@ -285,16 +371,17 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
         position = length > 0 ? static_cast<std::uint64_t>(length) : 0;
         owner->setResumedFrom(position);
     }
+    std::vector<DigestKind> kinds;
     if (owner->data().expectedSha1) {
-        digest = std::make_unique<Sha1Pipeline>();
-        if (position > 0) {
-            (void)digest->addFilePrefix(temporaryPath, position);
-        }
+        kinds.push_back(DigestKind::Sha1);
     }
     if (owner->data().expectedSha256) {
-        digest256 = std::make_unique<Sha1Pipeline>(DigestKind::Sha256);
+        kinds.push_back(DigestKind::Sha256);
+    }
+    if (!kinds.empty()) {
+        digests = std::make_unique<Sha1Pipeline>(kinds);
         if (position > 0) {
-            (void)digest256->addFilePrefix(temporaryPath, position);
+            (void)digests->addFilePrefix(temporaryPath, position);
         }
     }
 
@@ -402,9 +489,13 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
         fail(position > 0 ? DownloadOutcome::Discarded : DownloadOutcome::HostFailed);
         return;
     }
-    if (head.size() > 0 && !storeBuffered(head)) {
-        fail(DownloadOutcome::LocalFailed);
-        return;
+    if (head.size() > 0) {
+        const bool stored = storeBytes(head.data().data(), head.size());
+        head.consume(head.size());
+        if (!stored) {
+            fail(DownloadOutcome::LocalFailed);
+            return;
+        }
     }
     startReadBody();
 }
@@ -412,22 +503,22 @@ void HttpFileDownloader::InterData::handleReadHead(const error_code& error, std:
 void HttpFileDownloader::InterData::startReadBody()
 {
     armIdleTimer();
-    // The buffer is empty here. Preparing the whole reserve moves its free space back to the
-    // front, so every read lands in the same few hundred KiB, which stay in the CPU's cache,
-    // instead of walking through all 20 MiB.
-    const boost::asio::mutable_buffer space = response->prepare(kHttpResponseReserve);
-    std::size_t readSize = kHttpBodyReadSize;
+    // Reads land in the few buffers the digests hand back, which stay in the CPU's cache.
+    if (!piece.bytes) {
+        piece = digests ? digests->emptyPiece(kHttpBodyReadSize) : Sha1Pipeline::Piece(kHttpBodyReadSize);
+    }
+    std::size_t readSize = piece.capacity;
     if (owner->data().pace != nullptr) {
         readSize = std::min(readSize, owner->data().pace->largestPiece());
     }
     socket.async_read_some(
-        boost::asio::buffer(space, readSize),
+        boost::asio::buffer(piece.bytes.get(), readSize),
         [this](const error_code& error, std::size_t count) { handleReadBody(error, count); });
 }
 
 void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std::size_t count)
 {
-    response->commit(count);
+    piece.size = count;
     if (error == boost::asio::error::eof) {
         if (position != totalSize) {
             LogLine(kConnectionClosed, error.message());
@@ -445,7 +536,7 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
         fail(DownloadOutcome::HostFailed);
         return;
     }
-    if (position + response->size() > totalSize) {
+    if (position + count > totalSize) {
         // A host that sends more than it announced is broken or hostile: what it sent cannot be
         // trusted, and it must not fill the disk.
         LogLine(kBodyReadFailed, kBodyTooLong);
@@ -455,35 +546,49 @@ void HttpFileDownloader::InterData::handleReadBody(const error_code& error, std:
         (void)socket.close(ignored);
         return;
     }
-    if (!storeBuffered(*response)) {
+    if (!storePiece()) {
         fail(DownloadOutcome::LocalFailed);
         return;
     }
     startReadBody();
 }
 
-bool HttpFileDownloader::InterData::storeBuffered(boost::asio::streambuf& buffer)
+bool HttpFileDownloader::InterData::storeBytes(const void* data, std::size_t count)
 {
-    const std::size_t count = buffer.size();
-    // Copied into the digest first, so that it is hashed while the bytes are being written.
-    if (digest) {
-        digest->add(buffer.data().data(), count);
-    }
-    if (digest256) {
-        digest256->add(buffer.data().data(), count);
-    }
-    if (!FileManager::GetInstance().WriteAll(*output, buffer.data().data(),
-                                             static_cast<std::int64_t>(count))) {
+    if (!FileManager::GetInstance().WriteAll(*output, data, static_cast<std::int64_t>(count))) {
         LogLine(kWriteFailed);
         return false;
     }
-    buffer.consume(count);
+    if (digests) {
+        digests->add(data, count);
+    }
+    reportStored(count);
+    return true;
+}
+
+bool HttpFileDownloader::InterData::storePiece()
+{
+    const std::size_t count = piece.size;
+    if (!FileManager::GetInstance().WriteAll(*output, piece.bytes.get(), static_cast<std::int64_t>(count))) {
+        LogLine(kWriteFailed);
+        return false;
+    }
+    if (digests) {
+        // Hashed from the buffer that was written, while the next piece arrives.
+        digests->add(std::move(piece));
+        piece = Sha1Pipeline::Piece();
+    }
+    reportStored(count);
+    return true;
+}
+
+void HttpFileDownloader::InterData::reportStored(std::size_t count)
+{
     position += count;
     windowBytes += count;
     const auto before = std::chrono::steady_clock::now();
     owner->notifyReceived(count);
     pacedInWindow += std::chrono::steady_clock::now() - before;
-    return true;
 }
 
 void HttpFileDownloader::InterData::fail(DownloadOutcome outcome)
@@ -497,23 +602,26 @@ bool HttpFileDownloader::InterData::verifyTemporaryFile()
     const std::optional<std::string>& expected = owner->data().expectedSha1;
     const std::optional<std::string>& expected256 = owner->data().expectedSha256;
     bool right = true;
-    if (expected && digest) {
-        const std::string actual = digest->finish();
-        if (actual != *expected) {
-            LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), actual, *expected);
-            right = false;
+    if (digests) {
+        const std::vector<std::string> actual = digests->finishAll();
+        std::size_t next = 0;
+        if (expected && next < actual.size()) {
+            const std::string& sha1 = actual[next++];
+            if (sha1 != *expected) {
+                LogLine(kDigestMismatch.str() + NarrowFromPath(targetPath), sha1, *expected);
+                right = false;
+            }
+        }
+        // Checked whatever the SHA-1 says: two files of one SHA-1 can be made on purpose.
+        if (right && expected256 && next < actual.size()) {
+            const std::string& sha256 = actual[next];
+            if (sha256 != *expected256) {
+                LogLine(kSha256Mismatch.str() + NarrowFromPath(targetPath), sha256, *expected256);
+                right = false;
+            }
         }
     }
-    // Checked whatever the SHA-1 says: two files of one SHA-1 can be made on purpose.
-    if (right && expected256 && digest256) {
-        const std::string actual = digest256->finish();
-        if (actual != *expected256) {
-            LogLine(kSha256Mismatch.str() + NarrowFromPath(targetPath), actual, *expected256);
-            right = false;
-        }
-    }
-    digest.reset();
-    digest256.reset();
+    digests.reset();
     if (right) {
         return true;
     }
@@ -554,9 +662,12 @@ bool HttpFileDownloader::download(bool resume)
     inter.resume = resume;
     setOutcome(DownloadOutcome::HostFailed);
     setResumedFrom(0);
-    inter.startResolve();
     inter.armIdleTimer();
+    inter.startResolve();
     inter.io.run();
+    // Left here by an exception instead, the service may still hold completions bound to this
+    // download: it then goes with it.
+    inter.lease.clean = true;
 
     files.CloseFile(inter.output);
     error_code ignored;

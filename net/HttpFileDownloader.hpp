@@ -5,8 +5,9 @@
 // on that thread. The body goes into the local path with ".tmp" appended, which is put in the
 // local path's place only when the whole file has arrived and, when an expected digest was set,
 // matches it; a file that does not match is deleted and the local file stays as it was. The
-// digest is computed from the bytes as they arrive (a continued file's earlier part first), on a
-// thread of its own. Several downloads may run at once, each on its own thread. The head
+// digests are computed from the bytes as they arrive (a continued file's earlier part first), on
+// a thread of their own (see Sha1Pipeline). Several downloads may run at once, each on its own
+// thread; the host's name is resolved on it. The head
 // may be at most kHttpHeadLimit bytes and the body no longer than its Content-Range total. The
 // host may carry a port ("name:port", "[v6addr]:port"); without one port 80 is used. Every failure is logged
 // and gives the result false; nothing is retried inside the call. Exceptions leave download() only for a
@@ -25,10 +26,8 @@ namespace vodrin {
 
 // Silence allowed in any single network step (connect, send, head, each body read).
 inline constexpr std::chrono::seconds kHttpIdleTimeout{6};
-// Capacity reserved once for everything read from the socket. Several downloads run at once, so
-// this stays a few body reads: more would only cost memory, as each read lands at its front.
-inline constexpr std::size_t kHttpResponseReserve = 1048576; // 1 MiB
-// Free space offered to each body read; a read completes with whatever has arrived.
+// Free space offered to each body read; a read completes with whatever has arrived. Each read
+// lands in a buffer of its own that goes to the digests whole, so this is also a hashed piece.
 inline constexpr std::size_t kHttpBodyReadSize = 262144; // 256 KiB
 inline const std::string kHttpDefaultPort = "80";
 

@@ -318,7 +318,7 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
         digest = ComputeBytesDigest("", 0, kind);
         return true;
     }
-    if (!ReadFileStatus(file, status)) {
+    if (!ReadFileStatus(file, path, status)) {
         return false;
     }
     if (cache != nullptr && trustCache && cache->find(path, status, digest)) {
@@ -331,7 +331,7 @@ bool HashLocalFile(const fs::path& path, LocalDigests* cache, bool trustCache, s
     }
     // A file that changed while it was read, or only just before, may hold other bytes than
     // those hashed under its status: its digest is used for this run but not kept.
-    if (!ReadFileStatus(file, after) || after != status ||
+    if (!ReadFileStatus(file, path, after) || after != status ||
         !cache->settled(status, readStarted)) {
         cache->forget(path);
         return true;

@@ -1,14 +1,22 @@
 #include "update/TransferPool.hpp"
 
+#include <boost/chrono/system_clocks.hpp>
+
 #include <algorithm>
 
 void TransferPool::Slot::onDataReceived(std::uint64_t count)
 {
+    bool wake = false;
     {
         const boost::lock_guard<boost::mutex> lock(m_pool.m_mutex);
+        // Only the first bytes after a relay wake the worker; it gathers the rest until
+        // kRelayInterval has passed, so a piece costs no wake-up of its own.
+        wake = m_pool.m_unreported == 0;
         m_pool.m_unreported += count;
     }
-    m_pool.m_changed.notify_all();
+    if (wake) {
+        m_pool.m_changed.notify_all();
+    }
 }
 
 void TransferPool::Slot::hold(std::shared_ptr<vodrin::FileDownloader> downloader)
@@ -100,14 +108,29 @@ void TransferPool::run(vodrin::FileDownloadListener& listener,
         }
     }
 
+    boost::chrono::steady_clock::time_point lastRelay;
     for (;;) {
         std::uint64_t received = 0;
         std::deque<std::pair<std::size_t, bool>> finished;
         bool over = false;
         {
             boost::unique_lock<boost::mutex> lock(m_mutex);
-            while (m_unreported == 0 && m_finished.empty() && m_running > 0) {
-                m_changed.wait(lock);
+            for (;;) {
+                if (!m_finished.empty() || m_running == 0) {
+                    break;
+                }
+                if (m_unreported == 0) {
+                    m_changed.wait(lock);
+                    continue;
+                }
+                const auto due = lastRelay + kRelayInterval;
+                if (boost::chrono::steady_clock::now() >= due) {
+                    break;
+                }
+                (void)m_changed.wait_until(lock, due);
+            }
+            if (m_unreported > 0) {
+                lastRelay = boost::chrono::steady_clock::now();
             }
             received = m_unreported;
             m_unreported = 0;

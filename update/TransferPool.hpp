@@ -10,6 +10,7 @@
 
 #include "net/FileDownloader.hpp"
 
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -47,8 +48,13 @@ public:
     TransferPool(const TransferPool&) = delete;
     TransferPool& operator=(const TransferPool&) = delete;
 
+    // Stored bytes are relayed at most this often (a finished job relays at once): the worker
+    // wakes a few times a second for them, not once per piece.
+    static constexpr boost::chrono::milliseconds kRelayInterval{50};
+
     // Runs every job, jobs in ascending order as threads come free. Relays the stored bytes to
-    // listener (in sums, never more than were stored) while current holds one of the
+    // listener (in sums, never more than were stored, at most kRelayInterval after they were
+    // stored) while current holds one of the
     // downloaders in use; current is empty again at the end. An interruption point while it
     // waits. An exception out of a fetch ends the pool (the others finish first) and leaves
     // here.

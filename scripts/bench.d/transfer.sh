@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Transfers: the download step and the whole program against reference tools in the same run.
-#   install  Verudizi.exe (console) installing a game of TRANSFER_BIG_FILES x TRANSFER_BIG_MIB
-#            (default 6 x 32) plus 200 small files and a package, against curl of every file,
-#            sha1sum of every file and zlib-flate -uncompress of the package, one after the other
-#            (target: at most 0.35x of their time); the launcher's peak memory with four
-#            transfers in flight (target: under 64 MiB).
+#   install  Verudizi.exe (console) installing an empty directory, for two games: "many small
+#            files" (200 assets, TRANSFER_BIG_FILES x TRANSFER_BIG_MIB (default 6 x 32) and a
+#            package of 60 small maps) and "few big files" (TRANSFER_FEW_BIG_FILES x
+#            TRANSFER_FEW_BIG_MIB (default 8 x 32) and a package of about 64 MiB of maps, the
+#            shape of games whose data sits in big archives). Against curl of every file alone
+#            (the floor: what moving the bytes costs) and curl + sha1sum of every file +
+#            zlib-flate -uncompress of the package, one after the other. Targets: many small
+#            files at most 0.35x of curl + sha1sum + zlib-flate; few big files at most 0.38x of
+#            it and at most 1.25x of curl alone; the launcher's peak memory with four transfers
+#            in flight under 64 MiB.
 #   verify   bench-transfer fetching and verifying one file of TRANSFER_MIB (default 1024) MiB,
 #            against curl -o then sha1sum (target: at least 2.5x faster).
 #   latency  500 files of 64 KiB through bench-delay-proxy, which holds every piece 10 ms each
@@ -36,6 +41,8 @@ fi
 rounds=${ROUNDS:-3}
 big_files=${TRANSFER_BIG_FILES:-6}
 big_mib=${TRANSFER_BIG_MIB:-32}
+few_big_files=${TRANSFER_FEW_BIG_FILES:-8}
+few_big_mib=${TRANSFER_FEW_BIG_MIB:-32}
 verify_mib=${TRANSFER_MIB:-1024}
 
 work=$(mktemp -d /tmp/launcher-bench-transfer.XXXXXX)
@@ -54,65 +61,94 @@ best() { if [ -z "${!1}" ] || [ "$2" -lt "${!1}" ]; then printf -v "$1" '%s' "$2
 field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' <<< "$2"; }
 
 # --- install -------------------------------------------------------------------------------
-game=$work/game-build
-make_sample_game "$game" 200 "$big_files" "$big_mib" 200000 10000
-
-mkdir -p "$work/release/http" "$work/release/version" "$work/nginx"
+# Both games' download trees share nginx's root (files are named by their digest); each release
+# has a version-server of its own.
+www=$work/http
+mkdir -p "$www" "$work/nginx"
 NGINX_HTTP_EXTRA="log_format sent '\$request \"\$http_range\" \$status \$body_bytes_sent'; access_log $work/nginx/access.log sent;" \
-  start_nginx "$work/nginx" "$work/release/http" || { echo "transfer.sh: nginx did not start" >&2; exit 1; }
+  start_nginx "$work/nginx" "$www" || { echo "transfer.sh: nginx did not start" >&2; exit 1; }
 nginx_port=$NGINX_PORT
-start_version_server "$bin" "$work" "$work/release/version" || true
-pids+=("$VERSION_SERVER_PID")
-version_host=$VERSION_HOST
-[ -n "$version_host" ] || { echo "transfer.sh: version-server did not start" >&2; exit 1; }
-"$bin/release-tool" publish "$game" "$work/release" --host "127.0.0.1:$nginx_port" --package data/maps \
-  --gameclient bin/game > /dev/null
-cat "$work"/release/http/files/*/* > /dev/null
 
-# What the launcher fetches, as the reference fetches it: every file of the manifest by its
-# server path, each hashed, and the package inflated.
-mapfile -t remote < <(cd "$work/release/http" && find files -type f | sort)
-package_sha1=$(sha1sum "$work"/release/packages/*.zelt | awk '{ print $1 }')
-package_remote="files/${package_sha1:0:2}/$package_sha1"
-[ -f "$work/release/http/$package_remote" ] || { echo "transfer.sh: package not at $package_remote" >&2; exit 1; }
-install_bytes=$(cd "$work/release/http" && du -cb --apparent-size "${remote[@]}" | tail -n1 | cut -f1)
+# install_game NAME SMALL BIG_FILES BIG_MIB MAP_BASE MAP_STEP DESCRIPTION REFERENCE_TARGET
+#   [FLOOR_TARGET]: publishes the sample game, installs it ROUNDS times against curl alone and
+#   against curl + sha1sum + zlib-flate, and prints the figures.
+install_game() {
+  local name=$1 small=$2 files=$3 mib=$4 map_base=$5 map_step=$6 description=$7 target=$8 floor_target=${9:-}
+  local game=$work/game-$name release=$work/release-$name player=$work/player-$name
+  make_sample_game "$game" "$small" "$files" "$mib" "$map_base" "$map_step"
+  mkdir -p "$work/vs-$name" "$release/http" "$release/version"
+  start_version_server "$bin" "$work/vs-$name" "$release/version" || true
+  pids+=("$VERSION_SERVER_PID")
+  local version_host=$VERSION_HOST
+  [ -n "$version_host" ] || { echo "transfer.sh: version-server did not start" >&2; exit 1; }
+  "$bin/release-tool" publish "$game" "$release" --host "127.0.0.1:$nginx_port" --package data/maps \
+    --gameclient bin/game > /dev/null
+  cp -Rln "$release/http/." "$www/"
+  cat "$release"/http/files/*/* > /dev/null
 
-player=$work/player
-best_ref="" best_launcher="" peak_kib=0
-for ((round = 0; round < rounds; round++)); do
-  rm -rf "$work/ref" && mkdir -p "$work/ref"
-  start=$(now)
-  for f in "${remote[@]}"; do
-    out="$work/ref/$(basename "$f")"
-    curl -sS -o "$out" "http://127.0.0.1:$nginx_port/$f"
-    sha1sum "$out" > /dev/null
+  # What the launcher fetches, as the reference fetches it: every file of the manifest by its
+  # server path, each hashed, and the package inflated.
+  local remote package_sha1 package_remote install_bytes package_bytes
+  mapfile -t remote < <(cd "$release/http" && find files -type f | sort)
+  package_sha1=$(sha1sum "$release"/packages/*.zelt | awk '{ print $1 }')
+  package_remote="files/${package_sha1:0:2}/$package_sha1"
+  [ -f "$www/$package_remote" ] || { echo "transfer.sh: package not at $package_remote" >&2; exit 1; }
+  install_bytes=$(cd "$release/http" && du -cb --apparent-size "${remote[@]}" | tail -n1 | cut -f1)
+  package_bytes=$(du -cb --apparent-size "$game/data/maps" | tail -n1 | cut -f1)
+
+  local best_curl="" best_ref="" best_launcher="" peak_kib=0 round f out start kib
+  for ((round = 0; round < rounds; round++)); do
+    rm -rf "$work/ref" && mkdir -p "$work/ref"
+    start=$(now)
+    for f in "${remote[@]}"; do
+      curl -sS -o "$work/ref/$(basename "$f")" "http://127.0.0.1:$nginx_port/$f"
+    done
+    best best_curl $(($(now) - start))
+    rm -rf "$work/ref" && mkdir -p "$work/ref"
+    start=$(now)
+    for f in "${remote[@]}"; do
+      out="$work/ref/$(basename "$f")"
+      curl -sS -o "$out" "http://127.0.0.1:$nginx_port/$f"
+      sha1sum "$out" > /dev/null
+    done
+    zlib-flate -uncompress < "$work/ref/$(basename "$package_remote")" > "$work/ref/package.raw"
+    best best_ref $(($(now) - start))
+    rm -rf "$work/ref"
+
+    rm -rf "$player" && mkdir -p "$player"
+    cp "$bin/Verudizi.exe" "$player/Verudizi.exe"
+    printf 'starter_cfg_host %s\n' "$version_host" > "$player/test.cfg"
+    start=$(now)
+    (cd "$player" && /usr/bin/time -f "%M" -o "$work/launcher.rss" ./Verudizi.exe > /dev/null 2>&1) \
+      || { echo "transfer.sh: the launcher failed" >&2; exit 1; }
+    best best_launcher $(($(now) - start))
+    kib=$(tail -n1 "$work/launcher.rss")
+    if [ "$kib" -gt "$peak_kib" ]; then peak_kib=$kib; fi
   done
-  zlib-flate -uncompress < "$work/ref/$(basename "$package_remote")" > "$work/ref/package.raw"
-  best best_ref $(($(now) - start))
-  rm -rf "$work/ref"
+  cmp -s "$game/bin/big_1.pak" "$player/bin/big_1.pak" || { echo "transfer.sh: installed file differs" >&2; exit 1; }
+  cmp -s "$game/data/maps/map_60.txt" "$player/data/maps/map_60.txt" || { echo "transfer.sh: package not unpacked" >&2; exit 1; }
+  rm -rf "$player"
+  echo "-- install, $name: Verudizi.exe fresh install vs curl alone and vs curl + sha1sum of every file + zlib-flate of the package"
+  echo "workload: a game of ${#remote[@]} files, $((install_bytes / 1048576)) MiB on the host ($description, a package" \
+    "of 60 maps, $((package_bytes / 1048576)) MiB unpacked), from the page cache over loopback; the references start" \
+    "curl (and sha1sum) once per file; best of $rounds rounds each, alternating"
+  echo "curl alone                   $(seconds "$best_curl")s"
+  echo "curl + sha1sum + zlib-flate  $(seconds "$best_ref")s"
+  echo "Verudizi.exe install         $(seconds "$best_launcher")s"
+  echo "install ratio, $name (Verudizi.exe time / curl + sha1sum + zlib-flate time):" \
+    "$(ratio "$best_launcher" "$best_ref")x (target <= ${target}x)"
+  echo "install ratio, $name (Verudizi.exe time / curl alone time):" \
+    "$(ratio "$best_launcher" "$best_curl")x${floor_target:+ (target <= ${floor_target}x)}"
+  echo "install peak resident memory of Verudizi.exe, $name: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (target < 64 MiB)"
+}
 
-  rm -rf "$player" && mkdir -p "$player"
-  cp "$bin/Verudizi.exe" "$player/Verudizi.exe"
-  printf 'starter_cfg_host %s\n' "$version_host" > "$player/test.cfg"
-  start=$(now)
-  (cd "$player" && /usr/bin/time -f "%M" -o "$work/launcher.rss" ./Verudizi.exe > /dev/null 2>&1) \
-    || { echo "transfer.sh: the launcher failed" >&2; exit 1; }
-  best best_launcher $(($(now) - start))
-  kib=$(tail -n1 "$work/launcher.rss")
-  if [ "$kib" -gt "$peak_kib" ]; then peak_kib=$kib; fi
-done
-cmp -s "$game/bin/big_1.pak" "$player/bin/big_1.pak" || { echo "transfer.sh: installed file differs" >&2; exit 1; }
-echo "-- install: Verudizi.exe fresh install vs curl + sha1sum of every file + zlib-flate of the package"
-echo "workload: a game of ${#remote[@]} files, $((install_bytes / 1048576)) MiB on the host (200 assets of 1 to 60 KB," \
-  "$big_files files of $big_mib MiB, a package of 60 maps), from the page cache over loopback; the reference" \
-  "starts curl and sha1sum once per file; best of $rounds rounds each, alternating"
-echo "curl + sha1sum + zlib-flate  $(seconds "$best_ref")s"
-echo "Verudizi.exe install         $(seconds "$best_launcher")s"
-echo "install ratio (Verudizi.exe time / reference time): $(ratio "$best_launcher" "$best_ref")x (target <= 0.35x)"
-echo "install peak resident memory of Verudizi.exe: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (target < 64 MiB)"
+install_game many-small-files 200 "$big_files" "$big_mib" 200000 10000 \
+  "200 assets of 1 to 60 KB, $big_files files of $big_mib MiB" 0.35
+# About 64 MiB of maps: 60 of 1,000,000 + i * 4,000 bytes.
+install_game few-big-files 0 "$few_big_files" "$few_big_mib" 1000000 4000 \
+  "$few_big_files files of $few_big_mib MiB" 0.38 1.25
 
 # --- verify ---------------------------------------------------------------------------------
-www=$work/release/http
 head -c $((verify_mib * 1048576)) /dev/urandom > "$www/files/big.bin"
 cat "$www/files/big.bin" > /dev/null
 big_sha1=$(sha1sum "$www/files/big.bin" | awk '{ print $1 }')

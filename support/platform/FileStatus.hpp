@@ -31,6 +31,9 @@ struct FileStatus {
 bool ReadFileStatus(const boost::filesystem::path& path, FileStatus& status);
 // The same for a file open for reading (NativeFile::OpenForReading).
 bool ReadFileStatus(NativeFile& file, FileStatus& status);
+// The same for a file opened at openedAt. Faster on Windows, where what the status needs of the
+// volume is then asked once per directory and run instead of once per file.
+bool ReadFileStatus(NativeFile& file, const boost::filesystem::path& openedAt, FileStatus& status);
 // The device and inode (volume serial and file index) of a directory.
 bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device,
                            std::uint64_t& inode);

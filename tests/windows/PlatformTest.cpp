@@ -9,6 +9,7 @@
 #include "support/SingleInstance.hpp"
 #include "support/Text.hpp"
 #include "support/platform/FileStatus.hpp"
+#include "support/platform/NativeFile.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem.hpp>
@@ -267,6 +268,38 @@ TEST_F(WindowsPlatformTest, FileStatusChangesWithTheFile)
     const std::int64_t now = NowNs();
     EXPECT_LE(before.changedNs, now);
     EXPECT_GT(before.changedNs, now - std::int64_t(3600) * 1'000'000'000);
+}
+
+// The status is read three ways (by path, by an open file, by an open file and the path it was
+// opened at, whose volume is then remembered per directory); all must give the values that
+// GetFileInformationByHandle gives, which digest caches written by earlier versions hold.
+TEST_F(WindowsPlatformTest, FileStatusIsTheSameWhicheverWayItIsRead)
+{
+    for (const char* name : {"f.bin", "sub/g.bin", "sub/h.bin", "other/deeper/i.bin"}) {
+        SCOPED_TRACE(name);
+        WriteFile(name, name);
+        const fs::path path(name);
+        NativeFile file = NativeFile::OpenForReading(path);
+        ASSERT_TRUE(file.isOpen());
+        BY_HANDLE_FILE_INFORMATION info;
+        ASSERT_TRUE(::GetFileInformationByHandle(file.get(), &info));
+
+        FileStatus byPath;
+        FileStatus byFile;
+        FileStatus byFileAndPath;
+        FileStatus again;
+        ASSERT_TRUE(ReadFileStatus(path, byPath));
+        ASSERT_TRUE(ReadFileStatus(file, byFile));
+        ASSERT_TRUE(ReadFileStatus(file, path, byFileAndPath));
+        ASSERT_TRUE(ReadFileStatus(file, path, again)); // the directory's volume now remembered
+        for (const FileStatus* status : {&byPath, &byFile, &byFileAndPath, &again}) {
+            EXPECT_EQ(info.dwVolumeSerialNumber, status->device);
+            EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, status->inode);
+            EXPECT_EQ(std::strlen(name), status->size);
+            EXPECT_EQ(byPath, *status);
+            EXPECT_EQ(byPath.trusted, status->trusted);
+        }
+    }
 }
 
 // A junction (a directory's reparse point) made as the shell's "mklink /j" makes it.

@@ -45,8 +45,12 @@ bool ReadFileStatus(NativeFile& file, FileStatus& status)
     return true;
 }
 
-bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device,
-                           std::uint64_t& inode)
+bool ReadFileStatus(NativeFile& file, const boost::filesystem::path&, FileStatus& status)
+{
+    return ReadFileStatus(file, status);
+}
+
+bool ReadDirectoryIdentity(const boost::filesystem::path& directory, std::uint64_t& device, std::uint64_t& inode)
 {
     struct stat info;
     if (::stat(directory.c_str(), &info) != 0) {

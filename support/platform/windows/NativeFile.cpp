@@ -38,10 +38,13 @@ NativeFile NativeFile::OpenForReading(const boost::filesystem::path& path, bool 
     if (!file.isOpen()) {
         return file;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        (!followLastLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    // The attributes alone: GetFileInformationByHandle would also ask the volume for its serial
+    // number, which under Wine is a round trip to another process for every file read.
+    FILE_BASIC_INFO info;
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof(info)) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (!followLastLink && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
         file.close();
     }
     return file;
