@@ -11,7 +11,6 @@
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/ScriptedHttpServer.hpp"
 #include "tests/common/TestDir.hpp"
-#include "tests/common/UnixChild.hpp"
 #include "update/Steps.hpp"
 #include "update/UpdateController.hpp"
 
@@ -27,14 +26,6 @@
 #include <random>
 
 namespace fs = boost::filesystem;
-
-// Wine fails FlushFileBuffers on a volume handle ("\\.\C:") with ERROR_INVALID_FUNCTION, where
-// Windows flushes the volume for an administrator: a package unpacked on drive C: is never
-// durable there, so its tests are skipped under Wine.
-#define SKIP_UNPACKING_UNDER_WINE()                                                                          \
-    if (UnderWine()) {                                                                                       \
-        GTEST_SKIP() << "Wine cannot flush a volume (FlushFileBuffers on \\\\.\\C: fails)";                  \
-    }
 
 namespace {
 
@@ -174,7 +165,6 @@ TEST_F(DownloadApply, FailedEntriesStayForTheNextPassAndDoNotStopTheOthers)
 
 TEST_F(DownloadApply, PackagesAreUnpackedIntoTheSaveDirectoryAndKept)
 {
-    SKIP_UNPACKING_UNDER_WINE();
     WriteFile("parts/x.txt", "x content");
     WriteFile("parts/y.bin", std::string(70000, 'y'));
     fs::create_directories("www/files");
@@ -516,7 +506,6 @@ protected:
 
 TEST_F(PackageApply, AnUnpackCutAtAnyPointIsFinishedByTheNextPass)
 {
-    SKIP_UNPACKING_UNDER_WINE();
     struct Case {
         const char* name;
         std::function<void(const std::string& package)> leave; // what the cut run left
