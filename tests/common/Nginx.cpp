@@ -1,21 +1,14 @@
 #include "tests/common/Nginx.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -23,28 +16,16 @@ namespace {
 
 const char* const kLoopback = "127.0.0.1";
 const auto kStartLimit = std::chrono::seconds(10);
-const auto kStopLimit = std::chrono::seconds(5);
 const int kStartAttempts = 5;
-
-sockaddr_in LoopbackAddress(unsigned short port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 bool Accepts(unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const sockaddr_in address = LoopbackAddress(port);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context context;
+    ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    (void)socket.connect(ip::tcp::endpoint(ip::make_address_v4(kLoopback), port), error);
+    return !error;
 }
 
 std::string ReadText(const fs::path& path)
@@ -56,20 +37,21 @@ std::string ReadText(const fs::path& path)
 }
 
 // nginx takes a quoted string as one argument; the paths here come from the temporary
-// directory and the test, never with a quote in them.
+// directory and the test, never with a quote in them. nginx is a Linux program: under Wine it
+// gets the Unix name of each.
 std::string Quoted(const fs::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return "\"" + UnixPath(path) + "\"";
 }
 
 std::string NginxProgram()
 {
     for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
-        if (::access(candidate, X_OK) == 0) {
+        if (UnixProgramExists(candidate)) {
             return candidate;
         }
     }
-    return "nginx"; // left to PATH
+    return "/usr/sbin/nginx"; // missing: its start fails and says so
 }
 
 } // namespace
@@ -129,10 +111,9 @@ bool Nginx::startOn(unsigned short port, std::string& failure)
            << "master_process off;\n"
            << "pid " << Quoted(dir / "nginx.pid") << ";\n"
            << "error_log " << Quoted(dir / "error.log") << " warn;\n";
-    if (::geteuid() == 0) {
-        // As root nginx would otherwise serve as "nobody", who may not read the test's files.
-        config << "user root;\n";
-    }
+    // As root nginx would otherwise serve as "nobody", who may not read the test's files; run by
+    // anyone else it ignores the line (with a warning).
+    config << "user root;\n";
     config << "events { worker_connections 64; }\n"
            << "http {\n"
            << "  default_type application/octet-stream;\n"
@@ -157,40 +138,15 @@ bool Nginx::startOn(unsigned short port, std::string& failure)
     }
 
     const std::string program = NginxProgram();
-    const std::string prefix = dir.string() + "/";
-    const std::string configArg = configPath.string();
-    const std::string errorLog = (dir / "error.log").string();
-    const std::string output = (dir / "output.log").string();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        failure = "fork failed";
-        return false;
-    }
-    if (pid == 0) {
-        // A test that dies must not leave a server behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execlp(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c",
-                 configArg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-
-    m_pid = pid;
+    m_child = std::make_unique<UnixChild>(std::vector<std::string>{
+        program, "-p", UnixPath(dir) + "/", "-e", UnixPath(dir / "error.log"), "-c", UnixPath(configPath)});
     m_port = port;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            m_pid = -1;
-            failure = ReadText(dir / "error.log") + ReadText(dir / "output.log");
+        if (m_child->ended()) {
+            m_child->stop();
+            m_child.reset();
+            failure = ReadText(dir / "error.log");
             return false;
         }
         if (Accepts(port)) {
@@ -205,23 +161,8 @@ bool Nginx::startOn(unsigned short port, std::string& failure)
 
 void Nginx::stop()
 {
-    if (m_pid <= 0) {
-        return;
+    if (m_child) {
+        (void)m_child->stop();
+        m_child.reset();
     }
-    (void)::kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid || (done < 0 && errno != EINTR)) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (void)::kill(m_pid, SIGKILL);
-            (void)::waitpid(m_pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
 }

@@ -2,18 +2,20 @@
 // A real nginx serving a document root on 127.0.0.1, on a port chosen at run time, for tests of
 // HTTP range downloads. Its configuration, pid file, logs and temporary paths live in a
 // directory of its own under the system's temporary directory, so it needs no root and leaves
-// the system's nginx alone. It runs as one process that dies with the thread that started it;
-// the destructor stops it and removes its directory.
+// the system's nginx alone. It runs as one process (tests/common/UnixChild: in the Windows build
+// too, where the test runs under Wine) that dies with the test; the destructor stops it and
+// removes its directory.
 //
 //   Nginx server(m_dir / "www");
 //   vodrin::HttpFileDownloader d(server.hostPort(), "file.bin", "file.bin", "out/file.bin");
 
 #include "tests/common/LoopbackPort.hpp"
+#include "tests/common/UnixChild.hpp"
 
 #include <boost/filesystem/path.hpp>
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 class Nginx {
 public:
@@ -44,6 +46,6 @@ private:
     boost::filesystem::path m_docRoot;
     boost::filesystem::path m_directory;
     unsigned short m_port = 0;
-    pid_t m_pid = -1;
+    std::unique_ptr<UnixChild> m_child;
 };
 

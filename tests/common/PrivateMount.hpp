@@ -9,9 +9,28 @@
 //   EXPECT_EQ(result.text, "");
 //
 // The body returns the text of its failed checks (empty: all held); gtest's own assertions do
-// not reach the parent from the child.
+// not reach the parent from the child. Windows has no such mount for a test: there the test is
+// skipped.
 
 #include <boost/filesystem/operations.hpp>
+
+#include <functional>
+#include <string>
+
+struct ChildResult {
+    bool skipped = false;
+    std::string text; // the body's failures, or why it was skipped
+};
+
+#ifdef _WIN32
+
+inline ChildResult RunWithTmpfs(const boost::filesystem::path&, std::size_t,
+                                const std::function<std::string()>&)
+{
+    return {true, "Windows has no private small file system for a test: a full disk is tested on Linux"};
+}
+
+#else
 
 #include <cerrno>
 #include <cstring>
@@ -22,11 +41,6 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-struct ChildResult {
-    bool skipped = false;
-    std::string text; // the body's failures, or why it was skipped
-};
 
 inline ChildResult RunWithTmpfs(const boost::filesystem::path& directory, std::size_t bytes,
                                 const std::function<std::string()>& body)
@@ -69,3 +83,5 @@ inline ChildResult RunWithTmpfs(const boost::filesystem::path& directory, std::s
     }
     return {WEXITSTATUS(status) == kSkip, text};
 }
+
+#endif

@@ -5,19 +5,18 @@
 //   VersionServer server(publishedDir);
 //   WriteFile("test.cfg", "starter_cfg_host " + server.hostPort() + "\n");
 //
-// The program is LAUNCHER_BINARY_DIR/bin/version-server. Its standard output (one line per
-// exchange) is collected for assertions; its standard error goes to the test's. The server is
-// stopped when the object goes, and also when the thread that made it ends (so a crashed test
-// leaves no server behind): make it on the test's own thread.
+// The program is the Linux build's bin/version-server (UnixProgramDir; the Windows build's tests
+// run it through Wine beside them). Its standard output (one line per exchange) is collected for
+// assertions; its standard error goes to the test's. The server is stopped when the object goes,
+// and also when the test's process ends (so a crashed test leaves no server behind).
+
+#include "tests/common/UnixChild.hpp"
 
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <sys/types.h>
-#include <thread>
 #include <vector>
 
 class VersionServer {
@@ -31,10 +30,12 @@ public:
     VersionServer(const VersionServer&) = delete;
     VersionServer& operator=(const VersionServer&) = delete;
 
+    // The program's Unix path.
+    static std::string Program();
+
     // "127.0.0.1:PORT", as "test.cfg" and connectService take it.
     std::string hostPort() const;
     unsigned short port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
 
     // Everything the server printed so far.
     std::string output() const;
@@ -44,19 +45,11 @@ public:
     // How often the output holds text.
     std::size_t countInOutput(const std::string& text) const;
 
-    // Sends SIGTERM and waits for the exit (SIGKILL after five seconds); returns the exit status
-    // as waitpid gives it. Later calls return the same.
-    int stop();
+    // Sends SIGTERM and waits for the exit (SIGKILL after five seconds); returns how it ended.
+    // Later calls return the same.
+    UnixExit stop();
 
 private:
-    void readOutput(int fd);
-
-    pid_t m_pid = -1;
+    std::unique_ptr<UnixChild> m_child;
     unsigned short m_port = 0;
-    int m_status = -1;
-    std::thread m_reader;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::string m_output;
-    bool m_outputClosed = false;
 };

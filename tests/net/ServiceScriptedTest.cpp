@@ -8,15 +8,21 @@
 
 #include "support/Log.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <chrono>
@@ -36,15 +42,78 @@ constexpr std::uint32_t kLargeContent = 4 * 1024 * 1024;
 
 const std::string kNoContent = Response("", "");
 
-// A listening socket on 127.0.0.1 at a port the kernel picks.
-int ListenOnLoopback(int backlog, unsigned short& port)
+// The few socket calls of the scripted servers, on both systems.
+#ifdef _WIN32
+using SocketFd = SOCKET;
+using AddressSize = int;
+const int kShutBoth = SD_BOTH;
+const int kNoSignal = 0;
+
+SocketFd NewSocket()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
+}
+bool Valid(SocketFd fd)
+{
+    return fd != INVALID_SOCKET;
+}
+SocketFd Accept(SocketFd listener)
+{
+    return ::accept(listener, nullptr, nullptr);
+}
+void CloseSocket(SocketFd fd)
+{
+    ::closesocket(fd);
+}
+int WaitForInput(SocketFd fd, int milliseconds)
+{
+    WSAPOLLFD wait{};
+    wait.fd = fd;
+    wait.events = POLLRDNORM;
+    return ::WSAPoll(&wait, 1, milliseconds);
+}
+#else
+using SocketFd = int;
+using AddressSize = socklen_t;
+const int kShutBoth = SHUT_RDWR;
+const int kNoSignal = MSG_NOSIGNAL;
+
+SocketFd NewSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+bool Valid(SocketFd fd)
+{
+    return fd >= 0;
+}
+SocketFd Accept(SocketFd listener)
+{
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+void CloseSocket(SocketFd fd)
+{
+    ::close(fd);
+}
+int WaitForInput(SocketFd fd, int milliseconds)
+{
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, milliseconds);
+}
+#endif
+
+// A listening socket on 127.0.0.1 at a port the kernel picks.
+SocketFd ListenOnLoopback(int backlog, unsigned short& port)
+{
+    const SocketFd fd = NewSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+    AddressSize size = sizeof(address);
+    if (!Valid(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
@@ -55,18 +124,17 @@ int ListenOnLoopback(int backlog, unsigned short& port)
 // The server's end of one connection, as the script sees it. Every wait is bounded.
 class Peer {
 public:
-    explicit Peer(int fd) : m_fd(fd) {}
+    explicit Peer(SocketFd fd) : m_fd(fd) {}
 
     // Reads exactly count bytes (recorded); false when the client closed or nothing came in time.
     bool read(std::size_t count)
     {
         while (count > 0) {
-            pollfd wait{m_fd, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) <= 0) {
+            if (WaitForInput(m_fd, 10000) <= 0) {
                 return false;
             }
             char buffer[4096];
-            const ssize_t got = ::recv(m_fd, buffer, std::min(count, sizeof(buffer)), 0);
+            const auto got = ::recv(m_fd, buffer, static_cast<int>(std::min(count, sizeof(buffer))), 0);
             if (got <= 0) {
                 return false;
             }
@@ -97,7 +165,8 @@ public:
     {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const auto count =
+                ::send(m_fd, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
             if (count <= 0) {
                 return false;
             }
@@ -111,8 +180,7 @@ public:
     {
         char buffer[4096];
         for (;;) {
-            pollfd wait{m_fd, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) <= 0 || ::recv(m_fd, buffer, sizeof(buffer), 0) <= 0) {
+            if (WaitForInput(m_fd, 10000) <= 0 || ::recv(m_fd, buffer, sizeof(buffer), 0) <= 0) {
                 return;
             }
         }
@@ -131,7 +199,7 @@ private:
         m_received += bytes;
     }
 
-    int m_fd;
+    SocketFd m_fd;
     mutable std::mutex m_mutex;
     std::string m_received;
 };
@@ -145,18 +213,17 @@ public:
     explicit ScriptedServiceServer(Script script) : m_listener(ListenOnLoopback(8, m_port))
     {
         m_thread = std::thread([this, script]() {
-            pollfd wait{m_listener, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) <= 0) {
+            if (WaitForInput(m_listener, 10000) <= 0) {
                 return;
             }
-            m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (m_connection < 0) {
+            m_connection = Accept(m_listener);
+            if (!Valid(m_connection)) {
                 return;
             }
             Peer peer(m_connection);
             script(peer);
             m_received = peer.received();
-            ::shutdown(m_connection, SHUT_RDWR);
+            ::shutdown(m_connection, kShutBoth);
         });
     }
 
@@ -165,10 +232,10 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        if (m_connection >= 0) {
-            ::close(m_connection);
+        if (Valid(m_connection)) {
+            CloseSocket(m_connection);
         }
-        ::close(m_listener);
+        CloseSocket(m_listener);
     }
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -184,8 +251,8 @@ public:
 
 private:
     unsigned short m_port = 0;
-    int m_listener;
-    int m_connection = -1;
+    SocketFd m_listener;
+    SocketFd m_connection = SocketFd(-1);
     std::string m_received;
     std::thread m_thread;
 };
@@ -261,7 +328,7 @@ TEST_F(ServiceScriptedTest, StatusOtherThanOkEndsTheExchangeWithoutDrainingTheCo
 TEST_F(ServiceScriptedTest, RefusedConnectionIsLoggedAndTheConnectionCanTryAnotherHost)
 {
     unsigned short closedPort = 0;
-    ::close(ListenOnLoopback(1, closedPort)); // nothing listens there any more
+    CloseSocket(ListenOnLoopback(1, closedPort)); // nothing listens there any more
     const std::string closedHost = "127.0.0.1:" + std::to_string(closedPort);
 
     ScriptedServiceServer server([](Peer& peer) {
@@ -276,10 +343,15 @@ TEST_F(ServiceScriptedTest, RefusedConnectionIsLoggedAndTheConnectionCanTryAnoth
 
     EXPECT_EQ(server.received(), kServiceToken);
     // The line stays as it was; the one after it says where the launcher went and why it failed.
+    // The system's own words for the refusal.
+    const std::string refused = boost::system::error_code(boost::asio::error::connection_refused).message();
     EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + closedHost + "\n主机: 127.0.0.1 端口: " +
-                                 std::to_string(closedPort) + " Connection refused\n");
+                                 std::to_string(closedPort) + " " + refused + "\n");
 }
 
+// Linux's answer to a full accept queue (the SYN dropped, sent again later); Windows refuses
+// the connection at once, so there is no late accept to make this way.
+#ifndef _WIN32
 // A server that accepts late, seen from the client: the kernel completes a handshake without the
 // program's accept, so lateness is made where the client feels it. The listener's accept queue
 // (backlog 0 admits one connection) is filled by another client first; the kernel then drops the
@@ -374,6 +446,7 @@ TEST_F(ServiceScriptedTest, ServerThatAcceptsWithinTheLimitIsReached)
     closeServiceConnection(*connection);
     EXPECT_EQ(ReadLog(), "");
 }
+#endif
 
 struct CutCase {
     const char* description;

@@ -360,9 +360,9 @@ TEST_F(VersionServerProgramTest, StopsCleanlyOnSigterm)
         EXPECT_TRUE(server.waitForOutput("\"a.txt\" sent 1 bytes"));
         RawClient idle(server.port()); // an open connection does not keep it from stopping
         idle.send(kServiceToken);
-        const int status = server.stop();
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const UnixExit end = server.stop();
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.code, 0);
     }
     EXPECT_NE(server.output().find("stopping on signal 15\nstopped after 1 exchanges, 0 files hashed\n"),
               std::string::npos)

@@ -5,7 +5,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <set>
 #include <utility>
@@ -33,7 +38,11 @@ protected:
         TestDir::TearDown();
     }
 
-    static void MakeReadOnly(const fs::path& path) { ASSERT_EQ(::chmod(path.c_str(), 0444), 0); }
+    // Windows: the read-only attribute.
+    static void MakeReadOnly(const fs::path& path)
+    {
+        fs::permissions(path, fs::owner_read | fs::group_read | fs::others_read);
+    }
 
     FileManager& m_files = FileManager::GetInstance();
     std::vector<std::pair<std::string, std::string>> m_alerts;
@@ -161,10 +170,26 @@ TEST_F(FileManagerTest, CopyAndRenameNeverReplaceAnExistingDestination)
     EXPECT_FALSE(m_files.RenameFile("missing", "moved2"));
 }
 
+// A second handle of an open file, for a RecordingFile beside the FileHandle.
+NativeHandle Duplicate(NativeHandle handle)
+{
+#ifdef _WIN32
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    (void)::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+    return copy;
+#else
+    return ::dup(handle);
+#endif
+}
+
 // Counts the pieces WriteAll hands to the system, and can simulate a short write.
 class RecordingFile : public FileManager::OpenFile {
 public:
-    RecordingFile(int fd, size_t shortAfter = SIZE_MAX) : OpenFile(NativeFile(fd)), m_shortAfter(shortAfter) {}
+    RecordingFile(NativeHandle fd, size_t shortAfter = SIZE_MAX)
+        : OpenFile(NativeFile(fd)), m_shortAfter(shortAfter)
+    {
+    }
     int64_t writeSome(const char* data, size_t size) override
     {
         m_pieces.push_back(static_cast<int64_t>(size));
@@ -200,9 +225,12 @@ TEST_F(FileManagerTest, WriteAllWritesInPiecesOfAtMostOneMebibyte)
     for (const Case& c : cases) {
         FileManager::FileHandle opened = m_files.OpenForWrite("out.bin", false);
         ASSERT_TRUE(opened);
-        RecordingFile file(::dup(opened->file().get()));
-        EXPECT_TRUE(m_files.WriteAll(file, data.data(), c.count)) << c.count;
-        EXPECT_EQ(file.m_pieces, c.pieces) << c.count;
+        {
+            // Closed before the file is read: Windows shares it with no one while it is open.
+            RecordingFile file(Duplicate(opened->file().get()));
+            EXPECT_TRUE(m_files.WriteAll(file, data.data(), c.count)) << c.count;
+            EXPECT_EQ(file.m_pieces, c.pieces) << c.count;
+        }
         m_files.CloseFile(opened);
         EXPECT_EQ(ReadFile("out.bin"), data.substr(0, c.count > 0 ? c.count : 0)) << c.count;
     }
@@ -212,7 +240,7 @@ TEST_F(FileManagerTest, WriteAllFailsOnAShortWriteAndStops)
 {
     FileManager::FileHandle opened = m_files.OpenForWrite("out.bin", false);
     ASSERT_TRUE(opened);
-    RecordingFile file(::dup(opened->file().get()), 1);
+    RecordingFile file(Duplicate(opened->file().get()), 1);
     const std::string data(3 * kMiB, 'x');
     EXPECT_FALSE(m_files.WriteAll(file, data.data(), static_cast<int64_t>(data.size())));
     EXPECT_EQ(file.m_pieces.size(), 2u);
@@ -241,9 +269,11 @@ TEST_F(FileManagerTest, OpenForWriteRefusesReadOnlyFilesAndHonoursAppend)
     m_files.CloseFile(truncated);
     EXPECT_EQ(ReadFile("log"), "");
 
+#ifndef _WIN32
     struct stat info;
     ASSERT_EQ(::stat("log", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+#endif
     EXPECT_FALSE(m_files.OpenForWrite("no/such/dir/file", false));
 }
 

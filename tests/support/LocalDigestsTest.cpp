@@ -3,15 +3,20 @@
 
 #include "support/LocalDigests.hpp"
 #include "support/FileDigest.hpp"
+#include "support/platform/FileStatus.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 namespace fs = boost::filesystem;
@@ -63,17 +68,35 @@ protected:
                "\n";
     }
 
-    static struct timespec ModificationTime(const fs::path& path)
+    // The last modification, in nanoseconds since 1970.
+    static std::int64_t ModificationTime(const fs::path& path)
     {
-        struct stat info;
-        EXPECT_EQ(::stat(path.c_str(), &info), 0);
-        return info.st_mtim;
+        FileStatus status;
+        EXPECT_TRUE(ReadFileStatus(path, status));
+        return status.modifiedNs;
     }
 
-    static void PutModificationTimeBack(const fs::path& path, const struct timespec& modified)
+    static void PutModificationTimeBack(const fs::path& path, std::int64_t modifiedNs)
     {
+#ifdef _WIN32
+        const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        // FILETIME counts 100 ns from 1601-01-01.
+        const std::int64_t ticks = modifiedNs / 100 + 116444736000000000LL;
+        FILETIME time;
+        time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+        time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        const BOOL set = ::SetFileTime(file, nullptr, nullptr, &time);
+        ::CloseHandle(file);
+        ASSERT_TRUE(set);
+#else
+        const struct timespec modified = {static_cast<time_t>(modifiedNs / 1000000000),
+                                          static_cast<long>(modifiedNs % 1000000000)};
         const struct timespec times[2] = {modified, modified};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
     }
 };
 
@@ -107,10 +130,10 @@ TEST_F(LocalDigestsTest, AChangedFileIsReadAgainEvenWithItsModificationTimePutBa
     const Case cases[] = {
         {"same size, rewritten in place",
          [](const fs::path& path) {
-             const int fd = ::open(path.c_str(), O_WRONLY);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
-             ::close(fd);
+             std::fstream file(path.string(), std::ios::in | std::ios::out | std::ios::binary);
+             ASSERT_TRUE(file.is_open());
+             file.seekp(0);
+             ASSERT_TRUE(file.write("X", 1).flush());
          }},
         {"replaced by another file of the same size",
          [](const fs::path& path) {
@@ -124,13 +147,11 @@ TEST_F(LocalDigestsTest, AChangedFileIsReadAgainEvenWithItsModificationTimePutBa
         fs::remove_all("game");
         WriteFile("game/a.bin", "content");
         Plant("game/a.bin");
-        const struct timespec modified = ModificationTime("game/a.bin");
+        const std::int64_t modified = ModificationTime("game/a.bin");
 
         c.change("game/a.bin");
         PutModificationTimeBack("game/a.bin", modified);
-        const struct timespec after = ModificationTime("game/a.bin");
-        ASSERT_EQ(after.tv_sec, modified.tv_sec);
-        ASSERT_EQ(after.tv_nsec, modified.tv_nsec);
+        ASSERT_EQ(ModificationTime("game/a.bin"), modified);
 
         auto cache = Open();
         EXPECT_EQ(Hash("game/a.bin", *cache), ComputeFileSha1("game/a.bin"));
@@ -210,11 +231,11 @@ TEST_F(LocalDigestsTest, OnlyFilesOfThisRunAreKept)
     }
     // A run that finds every record again and changes none leaves the file as it is.
     const auto inode = [] {
-        struct stat info;
-        EXPECT_EQ(::stat(kCache.c_str(), &info), 0);
-        return info.st_ino;
+        FileStatus status;
+        EXPECT_TRUE(ReadFileStatus(kCache, status));
+        return status.inode;
     };
-    const ino_t written = inode();
+    const auto written = inode();
     {
         auto unchanged = Open();
         (void)Hash("game/a.bin", *unchanged);

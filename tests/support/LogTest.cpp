@@ -1,6 +1,7 @@
-#include "support/Defaults.hpp"
 #include "support/Log.hpp"
+#include "support/Defaults.hpp"
 #include "support/Text.hpp"
+#include "tests/common/Environment.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -8,38 +9,35 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <regex>
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-// Local time is whatever TZ says; the names below are written for UTC.
+// Local time is whatever TZ says; the names below are written for UTC. "UTC0" is UTC in the
+// POSIX form and in the Windows C runtime's.
 class UtcZone {
 public:
-    UtcZone()
-    {
-        const char* previous = std::getenv("TZ");
-        m_hadZone = previous != nullptr;
-        if (m_hadZone) {
-            m_previous = previous;
-        }
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
+    UtcZone() { Tzset(); }
     ~UtcZone()
     {
-        if (m_hadZone) {
-            ::setenv("TZ", m_previous.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
+        m_zone.reset();
+        Tzset();
     }
 
 private:
-    bool m_hadZone = false;
-    std::string m_previous;
+    static void Tzset()
+    {
+#ifdef _WIN32
+        ::_tzset();
+#else
+        ::tzset();
+#endif
+    }
+
+    std::unique_ptr<ScopedEnvironment> m_zone = std::make_unique<ScopedEnvironment>("TZ", "UTC0");
 };
 
 TEST(LogFileName, IsTheLocalStartTimeIn19ZeroPaddedCharacters)

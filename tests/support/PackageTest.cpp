@@ -1,5 +1,6 @@
 #include "support/Package.hpp"
 #include "support/Defaults.hpp"
+#include "support/FileManager.hpp"
 #include "support/PackageTree.hpp"
 #include "support/Text.hpp"
 #include "tests/common/PackageBytes.hpp"
@@ -178,9 +179,16 @@ TEST_F(PackageTest, ComparingFindsMissingAndDifferingEntriesWithoutWritingAnythi
     WriteFile(m_destination / "shorter.txt", "fou");
     WriteFile(m_destination / "other.txt", "abce");
     fs::create_directories(m_destination / "dir.txt");
+#ifdef _WIN32
+    // No FIFO there, and a link to a directory needs a privilege: an ordinary file and a
+    // plain directory stand in for them.
+    WriteFile(m_destination / "fifo.txt", "F");
+    WriteFile(m_destination / "link/out.txt", "O");
+#else
     ASSERT_EQ(::mkfifo((m_destination / "fifo.txt").c_str(), 0644), 0);
     WriteFile("outside/out.txt", "o");
     fs::create_directory_symlink(fs::absolute("outside"), m_destination / "link");
+#endif
     WriteFile(m_destination / "empty.txt", "");
     const std::set<std::string> before = Tree(m_destination);
 
@@ -210,19 +218,29 @@ TEST_F(PackageTest, ComparingFindsMissingAndDifferingEntriesWithoutWritingAnythi
 TEST_F(PackageTest, ExistingTargetsAreReplacedEvenWhenReadOnly)
 {
     WriteFile(m_destination / "readonly.txt", "old and locked");
-    ASSERT_EQ(::chmod((m_destination / "readonly.txt").c_str(), 0444), 0);
+    fs::permissions(m_destination / "readonly.txt", fs::owner_read | fs::group_read | fs::others_read);
     WriteFile(m_destination / "emptied.txt", "old content");
     WriteFile("elsewhere.txt", "must not change");
+#ifdef _WIN32
+    // Symbolic links need a privilege there; links at a target are tests/windows's.
+    WriteFile(m_destination / "link.txt", "old");
+    WriteFile(m_destination / "dangling.txt", "old");
+#else
     fs::create_symlink(fs::absolute("elsewhere.txt"), m_destination / "link.txt");
     fs::create_symlink(fs::absolute("nowhere.txt"), m_destination / "dangling.txt");
+#endif
     WriteRaw(kPackageMagic + Entry("readonly.txt", "new") + Entry("emptied.txt", "") +
              Entry("link.txt", "via link") + Entry("dangling.txt", "dangling"));
 
     ASSERT_TRUE(UnpackPackage(m_destination, m_package));
     EXPECT_EQ(ReadFile(m_destination / "readonly.txt"), "new");
+#ifdef _WIN32
+    EXPECT_FALSE(FileManager::IsReadOnly(m_destination / "readonly.txt"));
+#else
     struct stat info;
     ASSERT_EQ(::stat((m_destination / "readonly.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+#endif
     EXPECT_EQ(ReadFile(m_destination / "emptied.txt"), "");
     // A link in the way is replaced by the file, never written through.
     EXPECT_FALSE(fs::is_symlink(m_destination / "link.txt"));
@@ -643,9 +661,14 @@ TEST_F(PackageTest, ATreeWithANameThatCannotBeStoredIsRefusedNamingTheFile)
         bool symlink;
     };
     const Case cases[] = {
-        {"sub/smile😀.txt", false},      // GBK has no code for it; it would come back as "?"
+        {"sub/hangul한.txt", false}, // GBK has no code for it; it would come back as "?"
+#ifndef _WIN32
+        // Windows names hold no backslash, its symbolic links need a privilege, and the path
+        // type's UTF-8 there holds no character beyond 16 bits.
+        {"sub/smile😀.txt", false},
         {"sub/back\\slash.txt", false}, // would unpack as two levels
         {"sub/link.txt", true},
+#endif
     };
     for (const Case& c : cases) {
         fs::remove_all("tree");

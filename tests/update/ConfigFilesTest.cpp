@@ -4,6 +4,7 @@
 #include "support/Limits.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
+#include "tests/common/Environment.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -412,30 +413,8 @@ TEST_F(ConfigFiles, MissingLauncherInfoIsFalseWithoutALogLine)
 
 // --- the user's locale -------------------------------------------------------------------------
 
-// Sets LC_ALL for one test and puts it back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : m_name(name)
-    {
-        const char* old = std::getenv(name);
-        m_had = old != nullptr;
-        m_old = m_had ? old : "";
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_had) {
-            ::setenv(m_name, m_old.c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
+// MinGW's C++ library knows the "C" locale only: the user's locale is a Linux matter.
+#ifndef _WIN32
 
 TEST(UserLocale, IsProcessWideForItsLifetimeOnly)
 {
@@ -460,5 +439,7 @@ TEST(UserLocale, UnknownUserLocaleChangesNothing)
     }
     EXPECT_EQ(std::locale().name(), before);
 }
+
+#endif
 
 } // namespace

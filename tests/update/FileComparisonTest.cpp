@@ -54,7 +54,12 @@ TEST_F(FileComparison, LocalPlaceJoinsSaveDirAndName)
         group.saveDir = c.saveDir;
         FileInfo file;
         file.name = c.name;
+#ifdef _WIN32
+        // Windows joins with "\\"; the places above are written with "/".
+        EXPECT_EQ(LocalPlace(group, file).generic_string(), c.place) << c.saveDir << " + " << c.name;
+#else
         EXPECT_EQ(LocalPlace(group, file).string(), c.place) << c.saveDir << " + " << c.name;
+#endif
     }
 }
 
@@ -63,12 +68,15 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
     WriteFile("right.txt", "abc");
     WriteFile("游戏/right.txt", "abc");
     fs::create_directories("dir.txt");
+#ifndef _WIN32
     // A FIFO would block a read for ever: it is replaced like a missing file, never read.
     ASSERT_EQ(::mkfifo("fifo.txt", 0644), 0);
     // A link at the place is a file to replace, whatever it leads to: never read for its digest.
+    // (Windows has no FIFO, and its links at a place are tests/windows's.)
     WriteFile("elsewhere/right.txt", "abc");
     fs::create_symlink(fs::absolute("elsewhere/right.txt"), "link-out.txt");
     fs::create_symlink("right.txt", "link-in.txt");
+#endif
     struct Case {
         const char* path;
         std::string expected;
@@ -80,9 +88,11 @@ TEST_F(FileComparison, NeedsUpdateUnlessTheDigestMatchesExactly)
         {"游戏/right.txt", kAbcSha1, false, ""},
         {"missing.txt", kAbcSha1, true, "missing.txt 不存在，加入更新列表\n"},
         {"dir.txt", kAbcSha1, true, "dir.txt 不存在，加入更新列表\n"},
+#ifndef _WIN32
         {"fifo.txt", kAbcSha1, true, "fifo.txt 不存在，加入更新列表\n"},
         {"link-out.txt", kAbcSha1, true, "link-out.txt 不存在，加入更新列表\n"},
         {"link-in.txt", kAbcSha1, true, "link-in.txt 不存在，加入更新列表\n"},
+#endif
         {"游戏/missing.txt", kAbcSha1, true, "游戏/missing.txt 不存在，加入更新列表\n"},
         {"right.txt", kAbcSha1Upper, true,
          "right.txt " + kAbcSha1 + " 校验失败，加入更新列表:服务器sha1:" + kAbcSha1Upper + "\n"},
@@ -209,7 +219,7 @@ TEST_F(FileComparison, KeptDigestsSpareTheReadingUntilAVerifyingRun)
     // Planted so that a run that trusts it takes the changed file for current without reading.
     {
         auto planted = cache();
-        ASSERT_TRUE(planted->record("save/changed.txt", kAbcSha1));
+        ASSERT_TRUE(planted->record(fs::path("save") / "changed.txt", kAbcSha1)); // as the step names it
         ASSERT_TRUE(planted->save());
     }
     struct Case {

@@ -8,6 +8,7 @@
 #include "support/Log.hpp"
 #include "support/Package.hpp"
 #include "support/Text.hpp"
+#include "tests/common/DirectoryLink.hpp"
 #include "tests/common/PackageBytes.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,10 +42,11 @@ struct HostileName {
     bool fineAsDirectory; // accepted as a directory value or save_dir
 };
 
-// The link "link" in the game directory points at the "outside" directory beside it.
-std::vector<HostileName> HostileNames(const fs::path& outside)
+// The link "link" in the game directory points at the "outside" directory beside it, where
+// one could be made (not under Wine, which makes no junction).
+std::vector<HostileName> HostileNames(const fs::path& outside, bool linked)
 {
-    return {
+    std::vector<HostileName> names = {
         {"parent", "../x", false},
         {"parent with a backslash", "..\\x", false},
         {"climbs out through a subdirectory", "a/../../x", false},
@@ -54,6 +57,12 @@ std::vector<HostileName> HostileNames(const fs::path& outside)
         {"through a link that leads out", "link/x", false},
         {"not GBK text", "\x81\x7fx", false},
     };
+    if (!linked) {
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const HostileName& name) { return name.narrow == "link/x"; }),
+                    names.end());
+    }
+    return names;
 }
 
 // An INFO string: quoted, with backslashes and quotes escaped for the reader.
@@ -81,7 +90,8 @@ protected:
         WriteFile(m_dir / "x", "sentinel beside the game");
         WriteFile(m_outside / "x", "sentinel behind the link");
         WriteFile(m_outside / "abs", "sentinel at an absolute path");
-        fs::create_directory_symlink(m_outside, m_game / "link");
+        m_linked = MakeDirectoryLink(m_game / "link", m_outside);
+        ASSERT_TRUE(m_linked || UnderWine()) << "no link to a directory could be made";
         fs::current_path(m_game);
         m_before = Snapshot();
     }
@@ -153,11 +163,12 @@ protected:
     fs::path m_game;
     std::map<std::string, std::string> m_before;
     std::unique_ptr<VersionServer> m_server;
+    bool m_linked = false;
 };
 
 TEST_F(HostileNamesTest, FileListKeysAreRefusedAndTheWholeListWithThem)
 {
-    for (const HostileName& name : HostileNames(m_outside)) {
+    for (const HostileName& name : HostileNames(m_outside, m_linked)) {
         SCOPED_TRACE(name.label);
         ClearLog();
         fs::remove("safe.txt");
@@ -174,7 +185,7 @@ TEST_F(HostileNamesTest, FileListKeysAreRefusedAndTheWholeListWithThem)
 
 TEST_F(HostileNamesTest, FileListDirectoriesStayInTheGameDirectory)
 {
-    for (const HostileName& name : HostileNames(m_outside)) {
+    for (const HostileName& name : HostileNames(m_outside, m_linked)) {
         SCOPED_TRACE(name.label);
         ClearLog();
         fs::remove("x");
@@ -195,7 +206,7 @@ TEST_F(HostileNamesTest, FileListDirectoriesStayInTheGameDirectory)
 
 TEST_F(HostileNamesTest, DeletionOrdersAreSkippedAndNotRecorded)
 {
-    for (const HostileName& name : HostileNames(m_outside)) {
+    for (const HostileName& name : HostileNames(m_outside, m_linked)) {
         SCOPED_TRACE(name.label);
         ClearLog();
         fs::remove(kUpdaterDir / kDeleteRecordFileName);
@@ -214,10 +225,12 @@ TEST_F(HostileNamesTest, DeletionOrdersAreSkippedAndNotRecorded)
     }
     // The link itself is a name inside the game directory: the order removes the link, never
     // what it points at.
-    WriteFile(kUpdaterDir / kDeleteConfigFileName, "link \"\"\n");
-    ProcessDeleteConfig();
-    EXPECT_FALSE(fs::exists(fs::symlink_status("link")));
-    ExpectOutsideUntouched("the link itself");
+    if (m_linked) {
+        WriteFile(kUpdaterDir / kDeleteConfigFileName, "link \"\"\n");
+        ProcessDeleteConfig();
+        EXPECT_FALSE(fs::exists(fs::symlink_status("link")));
+        ExpectOutsideUntouched("the link itself");
+    }
 }
 
 TEST_F(HostileNamesTest, TheReleaseKeyAndTheReleaseStateAreNoPlaceForANameFromOutside)
@@ -279,7 +292,7 @@ TEST_F(HostileNamesTest, ManifestNamesAndSaveDirectoriesRefuseTheWholeManifest)
                "    file\n    {\n      name " +
                Quoted(name) + "\n      path files/hostile\n      size 1\n    }\n  }\n}\n";
     };
-    for (const HostileName& name : HostileNames(m_outside)) {
+    for (const HostileName& name : HostileNames(m_outside, m_linked)) {
         SCOPED_TRACE(name.label);
         ClearLog();
         WriteFile("info.cfg", manifest("", name.narrow));
@@ -343,9 +356,10 @@ TEST_F(HostileNamesTest, ManifestHostsAndPathsCannotAddLinesToARequest)
 TEST_F(HostileNamesTest, PackageEntriesNeverLandOutsideTheDestination)
 {
     fs::create_directories("save");
-    fs::create_directory_symlink(m_outside, "save/link");
+    m_linked = MakeDirectoryLink("save/link", m_outside);
+    ASSERT_TRUE(m_linked || UnderWine()) << "no link to a directory could be made";
     m_before = Snapshot();
-    for (const HostileName& name : HostileNames(m_outside)) {
+    for (const HostileName& name : HostileNames(m_outside, m_linked)) {
         SCOPED_TRACE(name.label);
         // Written raw: the package writer refuses such names itself.
         WriteFile("hostile.zelt",

@@ -4,6 +4,7 @@
 #include "support/Alert.hpp"
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
+#include "tests/common/LoopbackPort.hpp"
 #include "tests/common/PublishedDir.hpp"
 #include "tests/common/VersionServer.hpp"
 #include "update/StarterWorker.hpp"
@@ -11,12 +12,9 @@
 
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
+#include <boost/asio/error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -28,6 +26,12 @@ namespace fs = boost::filesystem;
 using ::testing::HasSubstr;
 
 namespace {
+
+#ifdef _WIN32
+const bool kCaseTwins = false;
+#else
+const bool kCaseTwins = true;
+#endif
 
 class VersionSyncTest : public PublishedDirTest {
 protected:
@@ -47,18 +51,21 @@ protected:
         TestDir::TearDown();
     }
 
-    // A release: the list in GBK, as the server operators write it.
+    // A release: the list in GBK, as the server operators write it. Where names differ in case
+    // only, "launcher.exe" is another file beside the launcher; on Windows it is the same one.
     static void PublishRelease()
     {
-        WriteFile(kPublished / kUpdaterFileList, Gbk("launcher_info.cfg updater\n"
-                                                     "Launcher.exe \"\"\n"
-                                                     "launcher.exe \"\"\n"
+        WriteFile(kPublished / kUpdaterFileList, Gbk(std::string("launcher_info.cfg updater\n"
+                                                                 "Launcher.exe \"\"\n") +
+                                                     (kCaseTwins ? "launcher.exe \"\"\n" : "") +
                                                      "core.dll public\n"
                                                      "\"资源\\\\图标.png\" \"\"\n"
                                                      "delete_config.txt \"\"\n"));
         WriteFile(kPublished / kLauncherInfoFileName, "updater_name updater/Updater.exe\n");
         WriteFile(kPublished / kLauncherExeName, "new launcher");
-        WriteFile(kPublished / "launcher.exe", "a different program");
+        if (kCaseTwins) {
+            WriteFile(kPublished / "launcher.exe", "a different program");
+        }
         WriteFile(kPublished / "core.dll", "core library");
         WriteFile(kPublished / "资源" / "图标.png", "icon bytes");
         WriteFile(kPublished / kDeleteConfigFileName, "obsolete.txt \"\"\nold-dir 20200101_000000\n");
@@ -110,9 +117,11 @@ TEST_F(VersionSyncTest, FirstSyncPutsEveryListedFileInItsPlace)
     EXPECT_EQ(ReadFile(kLauncherExeName), "running launcher");
     EXPECT_EQ(ReadFile("Launcher.exe.tmp"), "new launcher");
     EXPECT_TRUE(m_context->launcherReplaced);
-    // Only the exact name is the launcher; another letter case is an ordinary file.
-    EXPECT_EQ(ReadFile("launcher.exe"), "a different program");
-    EXPECT_FALSE(fs::exists("launcher.exe.tmp"));
+    if (kCaseTwins) {
+        // Only the exact name is the launcher; another letter case is an ordinary file.
+        EXPECT_EQ(ReadFile("launcher.exe"), "a different program");
+        EXPECT_FALSE(fs::exists("launcher.exe.tmp"));
+    }
     // The orders were carried out, and the list itself is not fetched as an ordinary file.
     EXPECT_EQ(ReadFile(kUpdaterDir / kDeleteConfigFileName), ReadFile(kPublished / kDeleteConfigFileName));
     EXPECT_FALSE(fs::exists(kDeleteConfigFileName));
@@ -123,12 +132,12 @@ TEST_F(VersionSyncTest, FirstSyncPutsEveryListedFileInItsPlace)
 
     // Requests in the order of the step: the list, the orders, then the entries by their bytes.
     const std::string done = " 文件下载完成 原始sha1: ";
-    EXPECT_EQ(ReadLogUtf8(), "files.cfg " + done + "unavailable\n" + "delete_config.txt " + done +
-                                 "unavailable\n" + "删除指令已执行: obsolete.txt\n删除指令已执行: old-dir\n" +
-                                 "Launcher.exe " + done + runningDigest + "\n" + "core.dll " + done +
-                                 "unavailable\n" + "launcher.exe " + done + "unavailable\n" +
-                                 "launcher_info.cfg " + done + "unavailable\n" + "资源\\图标.png " + done +
-                                 "unavailable\n");
+    EXPECT_EQ(ReadLogUtf8(),
+              "files.cfg " + done + "unavailable\n" + "delete_config.txt " + done + "unavailable\n" +
+                  "删除指令已执行: obsolete.txt\n删除指令已执行: old-dir\n" + "Launcher.exe " + done +
+                  runningDigest + "\n" + "core.dll " + done + "unavailable\n" +
+                  (kCaseTwins ? "launcher.exe " + done + "unavailable\n" : "") + "launcher_info.cfg " + done +
+                  "unavailable\n" + "资源\\图标.png " + done + "unavailable\n");
 }
 
 TEST_F(VersionSyncTest, TheNewLauncherWaitsBesideTheRunningProgramWhereverThePlayerStartedIt)
@@ -278,20 +287,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VersionSyncTest, UnreachableTestHostFailsWithoutTryingTheBuiltInHosts)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd); // bound once, never listened on: connections there are refused
-    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Bound once, never listened on: connections there are refused.
+    const unsigned short port = UnusedLoopbackPort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
     WriteFile(kTestConfigFileName, "starter_cfg_host \"" + host + "\"\n");
 
     EXPECT_FALSE(Sync());
-    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + host + "\n主机: 127.0.0.1 端口: " +
-                                 std::to_string(ntohs(address.sin_port)) + " Connection refused\n");
+    // The system's own words for the refusal.
+    const std::string refused = boost::system::error_code(boost::asio::error::connection_refused).message();
+    EXPECT_EQ(ReadLogUtf8(), "连接服务器失败: " + host + "\n主机: 127.0.0.1 端口: " + std::to_string(port) +
+                                 " " + refused + "\n");
 }
 
 TEST_F(VersionSyncTest, ListThatNamesAPlaceOutsideIsNotActedOn)

@@ -6,7 +6,9 @@
 
 #include <boost/filesystem.hpp>
 
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 namespace fs = boost::filesystem;
 
@@ -26,9 +28,16 @@ TEST_F(Worker, ConstructionPreparesTheContextAndDirectories)
     EXPECT_FALSE(context.launcherReplaced);
     EXPECT_FALSE(context.workerThread);
     EXPECT_TRUE(context.fileGroup);
+#ifdef _WIN32
+    // A 64-bit program runs on 64-bit Windows only (a 32-bit one asks IsWow64Process).
+    if (sizeof(void*) == 8) {
+        EXPECT_TRUE(context.is64BitSystem);
+    }
+#else
     struct utsname name;
     ASSERT_EQ(::uname(&name), 0);
     EXPECT_EQ(context.is64BitSystem, IsMachine64Bit(name.machine)) << name.machine;
+#endif
     EXPECT_TRUE(sink.events().empty());
 }
 

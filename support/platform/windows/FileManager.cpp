@@ -307,6 +307,9 @@ bool FileManager::SyncFileSystem(const fs::path& path)
         return true;
     }
     const bool flushed = ::FlushFileBuffers(handle) != 0;
+    const DWORD error = ::GetLastError();
     ::CloseHandle(handle);
-    return flushed;
+    // A volume whose driver flushes nothing as a whole (ERROR_INVALID_FUNCTION: some virtual
+    // and network drives, Wine's) is where each file's own flush is all there is too.
+    return flushed || error == ERROR_INVALID_FUNCTION;
 }
