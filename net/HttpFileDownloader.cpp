@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -359,18 +360,6 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
     }
     temporaryPath = TemporaryPathFor(targetPath);
 
-    const bool continuing = resume && files.IsFile(temporaryPath);
-    output = files.OpenForWrite(temporaryPath, continuing);
-    if (!output) {
-        LogLine(kOpenOutputFailed, NarrowFromPath(temporaryPath));
-        fail(DownloadOutcome::LocalFailed);
-        return;
-    }
-    if (continuing) {
-        const std::int64_t length = files.TellPosition(*output);
-        position = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-        owner->setResumedFrom(position);
-    }
     std::vector<DigestKind> kinds;
     if (owner->data().expectedSha1) {
         kinds.push_back(DigestKind::Sha1);
@@ -380,9 +369,37 @@ void HttpFileDownloader::InterData::handleResolve(const error_code& error,
     }
     if (!kinds.empty()) {
         digests = std::make_unique<Sha1Pipeline>(kinds);
-        if (position > 0) {
-            (void)digests->addFilePrefix(temporaryPath, position);
+    }
+
+    const bool continuing = resume && files.IsFile(temporaryPath);
+    std::uint64_t hashedPrefix = 0;
+    if (continuing && digests) {
+        // Read what an earlier attempt left before opening it for writing: on Windows the writer
+        // shares the file with no one, so no read could follow.
+        hashedPrefix = digests->addFilePrefix(temporaryPath, std::numeric_limits<std::uint64_t>::max());
+    }
+    output = files.OpenForWrite(temporaryPath, continuing);
+    if (!output) {
+        LogLine(kOpenOutputFailed, NarrowFromPath(temporaryPath));
+        fail(DownloadOutcome::LocalFailed);
+        return;
+    }
+    if (continuing) {
+        const std::int64_t length = files.TellPosition(*output);
+        position = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+        if (digests && hashedPrefix != position) {
+            // The kept bytes could not all be read: their digest would be wrong, so start over.
+            output.reset();
+            output = files.OpenForWrite(temporaryPath, false);
+            if (!output) {
+                LogLine(kOpenOutputFailed, NarrowFromPath(temporaryPath));
+                fail(DownloadOutcome::LocalFailed);
+                return;
+            }
+            position = 0;
+            digests = std::make_unique<Sha1Pipeline>(kinds);
         }
+        owner->setResumedFrom(position);
     }
 
     requestHead = BuildRequestHead(owner->data().host, owner->data().remotePath);

@@ -280,12 +280,6 @@ TEST_F(DownloadApply, AFailedHostGivesWayToTheNextInTheSamePassAndStaysLastForTh
 
 TEST_F(DownloadApply, TemporaryFileOfAnEarlierRunIsContinued)
 {
-#ifdef _WIN32
-    // A fault of the Windows build, not of the test: the downloader hashes the bytes it keeps by
-    // opening the temporary file again while its own handle shares it with no one, so the
-    // continuation never matches and the file is fetched once more from 0.
-    GTEST_SKIP() << "KNOWN FAULT on Windows: a continued download is fetched again from 0";
-#endif
     const std::string content = RandomBytes(600000, 7);
     Serve("big.bin", content);
     const std::size_t kept = 250000;
