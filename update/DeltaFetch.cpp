@@ -12,11 +12,12 @@
 #include "support/Sha1Pipeline.hpp"
 #include "support/Text.hpp"
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <unordered_map>
 
 namespace fs = boost::filesystem;
@@ -47,8 +48,15 @@ struct Place {
     std::uint64_t offset = 0;
 };
 
+// A local file to read chunks from. The wide name on Windows: a narrow one would be read in the
+// system's code page there.
+std::ifstream OpenToRead(const fs::path& path)
+{
+    return std::ifstream(std::filesystem::path(path.native()), std::ios::binary);
+}
+
 // Reads the bytes [offset, offset + size) of an open stream; false when they are not all there.
-bool ReadAt(fs::ifstream& in, std::uint64_t offset, char* data, std::size_t size)
+bool ReadAt(std::ifstream& in, std::uint64_t offset, char* data, std::size_t size)
 {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
@@ -144,7 +152,7 @@ std::size_t CheckTemporaryPrefix(const fs::path& temporary, const DeltaPlan& pla
     if (error) {
         return 0;
     }
-    fs::ifstream in(temporary, std::ios::binary);
+    std::ifstream in = OpenToRead(temporary);
     std::vector<char> buffer;
     std::size_t kept = 0;
     for (; kept < plan.map.chunks.size() && plan.offsets[kept + 1] <= length; ++kept) {
@@ -389,7 +397,7 @@ public:
     bool finishWriting()
     {
         FileManager::GetInstance().CloseFile(m_out);
-        m_in.open(m_path, std::ios::binary);
+        m_in.open(std::filesystem::path(m_path.native()), std::ios::binary);
         return m_in.is_open();
     }
 
@@ -413,7 +421,7 @@ private:
     };
     fs::path m_path;
     FileManager::FileHandle m_out;
-    fs::ifstream m_in;
+    std::ifstream m_in;
     std::map<std::uint64_t, Segment> m_segments;
     std::uint64_t m_current = UINT64_MAX;
     std::uint64_t m_written = 0;
@@ -548,15 +556,17 @@ DeltaOutcome RebuildFromPlan(const FileInfo& file, const fs::path& localPlace, D
     if (files.IsFile(temporary) && fs::file_size(temporary, error) != prefix) {
         fs::resize_file(temporary, prefix, error);
     }
+    // The kept prefix is hashed before the file is opened for writing: on Windows the writer shares
+    // it with no one.
+    Digests digests(temporary, prefix, sha256 != nullptr);
     FileManager::FileHandle out = files.OpenForWrite(temporary, prefix > 0);
     if (!out) {
         LogLine(kOpenOutputFailed, NarrowFromPath(temporary));
         return DeltaOutcome::LocalFailed;
     }
-    Digests digests(temporary, prefix, sha256 != nullptr);
-    std::vector<std::unique_ptr<fs::ifstream>> sources;
+    std::vector<std::unique_ptr<std::ifstream>> sources;
     for (const fs::path& source : plan.sources) {
-        sources.push_back(std::make_unique<fs::ifstream>(source, std::ios::binary));
+        sources.push_back(std::make_unique<std::ifstream>(OpenToRead(source)));
     }
     std::uint64_t reused = 0;
     std::uint64_t fetched = plan.fetchBytes;

@@ -8,8 +8,9 @@
 #      (no download, no deletion, no updater, the recorded files and sequence unchanged); the
 #      same run takes the release once the servers offer the one the publisher signed.
 #   3. A run killed in the middle of a slow download (nginx's limit_rate) leaves its .tmp; the
-#      next run asks for the rest with "Range: bytes=N-" (N the bytes kept) and ends with the
-#      right file.
+#      next run asks for the rest with "Range: bytes=N-" and ends with the right file. N is the
+#      end of the last kept chunk that the file's chunk map confirms (never more than was kept,
+#      never 0): the kept bytes are checked, not trusted.
 # Arguments: the Windows build directory, the Linux build directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -226,11 +227,23 @@ run_launcher "the run after the kill"
 cmp -s "$big" "$player/bin/big.pak" || fail "bin/big.pak is wrong after the continued download"
 [ ! -e "$temporary" ] || fail "bin/big.pak.tmp was left behind"
 [ "$(sequence)" = 400 ] || fail "sequence '$(sequence)' recorded, not 400"
+continued_from=
 continued() {
-  grep -q "^GET /[^ ]*/$big_sha1 HTTP/[0-9.]*|bytes=$kept-|206|$((3145728 - kept))\$" "$work/nginx/access.log"
+  local line start
+  while IFS= read -r line; do
+    start=${line#*|bytes=}
+    start=${start%%-*}
+    if ((start > 0 && start <= kept)) && [ "$line" = "${line%|*|*}|206|$((3145728 - start))" ]; then
+      continued_from=$start
+      return 0
+    fi
+  done < <(grep -E "^GET /[^ ]*/$big_sha1 HTTP/[0-9.]*\|bytes=[0-9]+-(3145727)?\|" "$work/nginx/access.log")
+  return 1
 }
 wait_until continued || {
   grep "$big_sha1" "$work/nginx/access.log" >&2
-  fail "no request for the rest of bin/big.pak from byte $kept"
+  fail "no request for the rest of bin/big.pak from a byte it kept ($kept kept)"
 }
-echo "killed mid-download with $kept of 3145728 bytes kept: continued with bytes=$kept-"
+from_start=$(grep -c "^GET /[^ ]*/$big_sha1 HTTP/[0-9.]*|bytes=0-|" "$work/nginx/access.log")
+[ "$from_start" = 1 ] || { grep "$big_sha1" "$work/nginx/access.log" >&2; fail "bin/big.pak was fetched from 0 again"; }
+echo "killed mid-download with $kept of 3145728 bytes kept: continued with bytes=$continued_from-"

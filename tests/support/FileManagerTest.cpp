@@ -2,6 +2,7 @@
 #include "support/Alert.hpp"
 #include "support/Text.hpp"
 #include "tests/common/TestDir.hpp"
+#include "tests/common/UnixChild.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -293,12 +294,20 @@ TEST_F(FileManagerTest, CreateNewFileNeverReplacesOrFollowsAndKeepsAPrivateFileT
         EXPECT_TRUE(m_files.SyncFile(*file));
         m_files.CloseFile(file);
         EXPECT_EQ(ReadFile("new"), "key");
+#ifndef _WIN32
+        // Windows' owner-only access list is checked in tests/windows.
         struct stat info;
         ASSERT_EQ(::stat("new", &info), 0);
         EXPECT_EQ(info.st_mode & 0777, c.mode);
+#endif
         // Whatever is there stays: a file, or a link, even one that leads nowhere yet.
         EXPECT_FALSE(m_files.CreateNewFile("new", c.access));
         EXPECT_EQ(ReadFile("new"), "key");
+    }
+    if (UnderWine()) {
+        // Wine makes a Unix link, which its CreateFileW follows; Windows' own link exists, and a
+        // file that must be new is refused there.
+        return;
     }
     fs::create_symlink("elsewhere", "link");
     EXPECT_FALSE(m_files.CreateNewFile("link", FileManager::Access::OwnerOnly));
