@@ -4,6 +4,7 @@
 #include "net/HttpFileDownloader.hpp"
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/TestDir.hpp"
 
@@ -19,16 +20,6 @@ using vodrin::HttpFileDownloader;
 namespace {
 
 // Bytes that no simple pattern reproduces, from a fixed seed.
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
-}
-
 class HttpNginx : public TestDir {
 protected:
     void SetUp() override

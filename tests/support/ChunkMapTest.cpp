@@ -1,6 +1,7 @@
 #include "support/ChunkMap.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Limits.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -12,16 +13,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() >> 24);
-    }
-    return bytes;
-}
 
 void PutU32(std::string& bytes, std::size_t at, std::uint32_t value)
 {

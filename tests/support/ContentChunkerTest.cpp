@@ -1,4 +1,5 @@
 #include "support/ContentChunker.hpp"
+#include "tests/common/RandomBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Pseudo-random bytes from a fixed seed (std::mt19937's output is fixed by the standard).
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() >> 24);
-    }
-    return bytes;
-}
 
 // The cut rules written out byte by byte, as plainly as they are described, for the optimised
 // chunker to be held against.

@@ -4,6 +4,7 @@
 #include "support/ChunkMap.hpp"
 #include "support/Defaults.hpp"
 #include "support/Package.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -34,16 +35,6 @@ std::string Words(std::size_t size, unsigned seed)
     }
     text.resize(size);
     return text;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() >> 24);
-    }
-    return bytes;
 }
 
 std::string Inflate(const std::string& compressed)

@@ -1,6 +1,7 @@
 #include "support/ChunkMap.hpp"
 #include "support/Limits.hpp"
 #include "support/Text.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/TestDir.hpp"
 #include "update/ConfigFiles.hpp"
 
@@ -15,16 +16,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() >> 24);
-    }
-    return bytes;
-}
 
 class ChunkMapPublish : public TestDir {
 protected:

@@ -10,6 +10,7 @@
 #include "tests/common/Nginx.hpp"
 #include "tests/common/PackageBytes.hpp"
 #include "tests/common/PrivateMount.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/TestDir.hpp"
 #include "update/Steps.hpp"
@@ -33,16 +34,6 @@ namespace fs = boost::filesystem;
 using boost::asio::ip::tcp;
 
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
-}
 
 std::string MapOf(const std::string& bytes)
 {

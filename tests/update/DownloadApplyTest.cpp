@@ -8,6 +8,7 @@
 #include "support/Text.hpp"
 #include "tests/common/Nginx.hpp"
 #include "tests/common/PrivateMount.hpp"
+#include "tests/common/RandomBytes.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/ScriptedHttpServer.hpp"
 #include "tests/common/TestDir.hpp"
@@ -20,8 +21,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -32,16 +33,6 @@ namespace {
 const std::string kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 // Bytes that no simple pattern reproduces, from a fixed seed.
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
-}
-
 std::vector<std::string> PendingNames(const UpdateContext& context)
 {
     std::vector<std::string> names;
@@ -394,8 +385,9 @@ TEST_F(DownloadApply, AHostThatServesTooMuchTooSlowlyOrWrongBytesGivesWayToTheNe
         EXPECT_EQ(bad.connections(), 1);
         const std::string log = ReadLogUtf8();
         EXPECT_NE(log.find(c.failureLine), std::string::npos) << log;
-        EXPECT_NE(log.find("下载服务器失败:" + bad.hostPort() + " 改用下载服务器:" + m_nginx->hostPort() + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("下载服务器失败:" + bad.hostPort() + " 改用下载服务器:" + m_nginx->hostPort() + "\n"),
+            std::string::npos)
             << log;
         EXPECT_TRUE(m_nginx->waitForAccessLog(first + " HTTP/1.0 \"bytes=0-\" 206 1000"));
     }
@@ -404,10 +396,12 @@ TEST_F(DownloadApply, AHostThatServesTooMuchTooSlowlyOrWrongBytesGivesWayToTheNe
 TEST_F(DownloadApply, AFileStaysPendingOnlyWhenEveryHostServedWrongBytes)
 {
     const std::string range = "Content-Range: bytes 0-999/1000";
-    ScriptedHttpServer wrong1({ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 23)),
-                               ScriptStep::Close()});
-    ScriptedHttpServer wrong2({ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 24)),
-                               ScriptStep::Close()});
+    ScriptedHttpServer wrong1(
+        {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 23)),
+         ScriptStep::Close()});
+    ScriptedHttpServer wrong2(
+        {ScriptStep::Send(HttpHead("HTTP/1.1 206 Partial Content", {range}) + RandomBytes(1000, 24)),
+         ScriptStep::Close()});
     m_group->hosts = {wrong1.hostPort(), wrong2.hostPort()};
     WriteFile("game/a.bin", "the old, working copy");
     Serve("a.bin", RandomBytes(1000, 25));
@@ -420,7 +414,8 @@ TEST_F(DownloadApply, AFileStaysPendingOnlyWhenEveryHostServedWrongBytes)
     EXPECT_EQ(wrong1.connections(), 1);
     EXPECT_EQ(wrong2.connections(), 1);
     const std::string log = ReadLogUtf8();
-    EXPECT_NE(log.find("下载服务器失败:" + wrong1.hostPort() + " 改用下载服务器:" + wrong2.hostPort()), std::string::npos)
+    EXPECT_NE(log.find("下载服务器失败:" + wrong1.hostPort() + " 改用下载服务器:" + wrong2.hostPort()),
+              std::string::npos)
         << log;
 }
 
@@ -446,8 +441,8 @@ TEST_F(DownloadApply, ASignedReleaseRefusesADownloadWhoseSha256DiffersWhateverIt
     EXPECT_EQ(ReadFile("game/right.bin"), "right");
     EXPECT_FALSE(fs::exists("game/unnamed.bin"));
     const std::string log = ReadLogUtf8();
-    EXPECT_NE(log.find("下载文件SHA-256校验失败:game/twin.bin " + ComputeFileSha256("www/files/twin.bin") + " " +
-                       ComputeFileSha256("expected-twin.bin")),
+    EXPECT_NE(log.find("下载文件SHA-256校验失败:game/twin.bin " + ComputeFileSha256("www/files/twin.bin") +
+                       " " + ComputeFileSha256("expected-twin.bin")),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("拒绝不在发布签名之中的下载文件: unnamed.bin"), std::string::npos) << log;
@@ -467,7 +462,8 @@ protected:
         fs::create_directories("www/files");
         std::string error;
         ASSERT_TRUE(WritePackage("www/files/update.zelt",
-                                 {{"a.txt", "new/a.txt"}, {"big.bin", "new/big.bin"}, {"c.txt", "new/c.txt"}}, error))
+                                 {{"a.txt", "new/a.txt"}, {"big.bin", "new/big.bin"}, {"c.txt", "new/c.txt"}},
+                                 error))
             << error;
         m_package = ReadFile("www/files/update.zelt");
     }
@@ -503,10 +499,12 @@ TEST_F(PackageApply, AnUnpackCutAtAnyPointIsFinishedByTheNextPass)
     struct Case {
         const char* name;
         std::function<void(const std::string& package)> leave; // what the cut run left
-        bool fetched; // whether the next pass needs the host
+        bool fetched;                                          // whether the next pass needs the host
     };
     const Case cases[] = {
-        {"during the download", [](const std::string& package) { WriteFile("game/update.zelt.tmp", package.substr(0, 1000)); }, true},
+        {"during the download",
+         [](const std::string& package) { WriteFile("game/update.zelt.tmp", package.substr(0, 1000)); },
+         true},
         {"between entries",
          [](const std::string& package) {
              WriteFile("game/update.zelt.tmp", package);
@@ -530,7 +528,9 @@ TEST_F(PackageApply, AnUnpackCutAtAnyPointIsFinishedByTheNextPass)
          },
          false},
         {"a stale temporary file of the right length",
-         [](const std::string& package) { WriteFile("game/update.zelt.tmp", RandomBytes(package.size(), 32)); },
+         [](const std::string& package) {
+             WriteFile("game/update.zelt.tmp", RandomBytes(package.size(), 32));
+         },
          true},
     };
     for (const Case& c : cases) {
@@ -569,10 +569,12 @@ TEST_F(PackageApply, AFullFileSystemDuringTheUnpackKeepsEveryFileWholeAndThePack
 
         check(!DownloadAndApply(m_context, m_listener), "the first pass succeeded on a full disk");
         check(m_context.pendingUpdates.count("update.zelt") == 1, "the package left the pending map");
-        check(ReadLogUtf8().find("解压文件失败: game/update.zelt") != std::string::npos, "no unpack failure logged");
+        check(ReadLogUtf8().find("解压文件失败: game/update.zelt") != std::string::npos,
+              "no unpack failure logged");
         // Every file whole, old or new: the entry being written kept its old bytes.
         check(ReadFile("game/a.txt") == "new a" || ReadFile("game/a.txt") == "old a", "a.txt is neither");
-        check(ReadFile("game/big.bin") == "old big", "big.bin lost its old bytes: " + std::to_string(ReadFile("game/big.bin").size()));
+        check(ReadFile("game/big.bin") == "old big",
+              "big.bin lost its old bytes: " + std::to_string(ReadFile("game/big.bin").size()));
         check(ReadFile("game/c.txt") == "old c", "c.txt changed");
         check(!fs::exists("game/update.zelt"), "the package went into place");
         check(!fs::exists("game/big.bin.unpacking"), "a working name was left");
