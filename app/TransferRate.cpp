@@ -59,7 +59,8 @@ std::string TransferRate::FormatAmount(double bytes)
 
 std::string TransferRate::DescribeReused(std::uint64_t bytes)
 {
-    return bytes == 0 ? std::string() : std::string(" ") + kReused + " " + FormatAmount(static_cast<double>(bytes));
+    return bytes == 0 ? std::string()
+                      : std::string(" ") + kReused + " " + FormatAmount(static_cast<double>(bytes));
 }
 
 std::string TransferRate::FormatTimeLeft(double seconds)

@@ -291,7 +291,8 @@ std::shared_ptr<DeltaPlan> PlanOne(const UpdateFileInfo& job, const std::string&
 } // namespace
 
 void PlanDeltas(const std::vector<std::shared_ptr<UpdateFileInfo>>& jobs, HostOrder& hostOrder,
-                DeltaHostNotes& notes, DeltaPass& pass, const std::function<void(std::size_t files)>& onPlanning)
+                DeltaHostNotes& notes, DeltaPass& pass,
+                const std::function<void(std::size_t files)>& onPlanning)
 {
     std::vector<std::size_t> candidates;
     std::vector<std::string> hosts;

@@ -277,6 +277,7 @@ int main(int argc, char** argv)
     if (mode == "patch" && argc > 3) {
         return Patch(argv[2], argv[3]);
     }
-    std::cerr << "usage: bench-chunking sizes [MIB [TRIALS]] | bench-chunking pack DIR | bench-chunking patch OLD NEW\n";
+    std::cerr << "usage: bench-chunking sizes [MIB [TRIALS]] | bench-chunking pack DIR | bench-chunking "
+                 "patch OLD NEW\n";
     return 2;
 }

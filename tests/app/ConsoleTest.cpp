@@ -130,7 +130,8 @@ TEST_F(ConsoleTest, PlanningAndReuseOfAPatchAreShown)
 {
     WriteFile("updater/launcher_info.cfg", LauncherInfoWithOneFile(4 << 20));
     WorkerSteps steps = Steps(0, std::chrono::milliseconds(0));
-    const auto send = [](UpdateContext& context, std::int32_t kind, std::uint64_t first, std::uint64_t second) {
+    const auto send = [](UpdateContext& context, std::int32_t kind, std::uint64_t first,
+                         std::uint64_t second) {
         WorkerEvent event;
         event.kind = kind;
         event.first = first;
