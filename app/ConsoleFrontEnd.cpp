@@ -137,6 +137,8 @@ int ConsoleFrontEnd::run()
             int exitCode = -1;
             if (message == WM_UPDATE_STARTED) {
                 onUpdateStarted();
+            } else if (message == WM_UPDATE_PLANNING) {
+                onPlanning(wParam);
             } else if (message == WM_UPDATE_FINISHED) {
                 exitCode = onUpdateFinished(static_cast<std::int32_t>(wParam));
             }
@@ -168,6 +170,16 @@ void ConsoleFrontEnd::onUpdateStarted()
     m_timerRunning = true;
     m_rate = TransferRate();
     m_nextTick = std::chrono::steady_clock::now() + kRefreshPeriod;
+    // A pass that follows planning: its total and its reuse at once, not a second later.
+    if (m_controller->reusedBytes() > 0) {
+        showProgress();
+    }
+}
+
+void ConsoleFrontEnd::onPlanning(std::uint64_t files)
+{
+    // Planning can read gigabytes before the first byte arrives: the line says why it waits.
+    m_output.showStatus(PlanningText(files), m_barValue);
 }
 
 void ConsoleFrontEnd::onTimer()
@@ -183,6 +195,15 @@ void ConsoleFrontEnd::onTimer()
     if (!m_timerRunning) {
         return;
     }
+    if (const std::uint64_t files = m_controller->planningFiles()) {
+        m_output.showStatus(PlanningText(files), m_barValue);
+        return;
+    }
+    showProgress();
+}
+
+void ConsoleFrontEnd::showProgress()
+{
     std::string text;
     std::int32_t percent = 0;
     std::uint64_t received = 0;
@@ -191,7 +212,9 @@ void ConsoleFrontEnd::onTimer()
     m_controller->getProgress(received, expected);
     m_rate.add(std::chrono::steady_clock::now(), received);
     m_barValue = BarValue(percent);
-    m_output.showStatus(text, m_barValue, m_rate.describe(received, expected));
+    m_output.showStatus(text, m_barValue,
+                        m_rate.describe(received, expected) +
+                            TransferRate::DescribeReused(m_controller->reusedBytes()));
 }
 
 int ConsoleFrontEnd::onUpdateFinished(std::int32_t result)

@@ -4,8 +4,10 @@
 // message boxes as "caption: text" lines on standard error.
 //
 // On a terminal the line is redrawn in place; into a pipe or a file it is written once a second
-// as its own line. While downloading, the line ends with the speed (over the last few seconds)
-// and the time left; while the worker waits before its next try, it says why and counts down. The run ends
+// as its own line. While a patch download is planned (maps fetched, old copies chunked) the line
+// says so; while downloading, it ends with the speed (over the last few seconds), the time left
+// and what the pass reuses from files on the disk; while the worker waits before its next try, it
+// says why and counts down. The run ends
 // with an exit code instead of a window left open: 0 the next program was started, 1 the update failed, 2 it
 // failed reaching the server, 3 start refused (second instance, no write access), 4 updated but the next
 // program could not be started.
@@ -82,7 +84,9 @@ public:
 
 private:
     void onUpdateStarted();
+    void onPlanning(std::uint64_t files);
     void onTimer();
+    void showProgress();
     int onUpdateFinished(std::int32_t result);
 
     ConsoleOutput& m_output;

@@ -19,6 +19,11 @@ int BarValue(std::int32_t percent)
     return value > 100 ? 100 : static_cast<int>(value);
 }
 
+std::string PlanningText(std::uint64_t files)
+{
+    return "正在准备差异更新(" + std::to_string(files) + "个文件)...";
+}
+
 std::string RetryText(RetryReason reason, std::int64_t seconds)
 {
     const char* const why =

@@ -28,6 +28,9 @@ constexpr std::int32_t kResultServerUnreachable = 2;
 // "更新文件未能全部下载，3秒后重试", as the run log words it.
 std::string RetryText(RetryReason reason, std::int64_t seconds);
 
+// While a patch download is planned: "正在准备差异更新(3个文件)...".
+std::string PlanningText(std::uint64_t files);
+
 // "更新完成" for success; "更新失败", with ",无法连接到服务器" for result 2, for anything else.
 std::string FinishedText(std::int32_t result);
 

@@ -6,6 +6,7 @@
 namespace {
 
 const char* const kTimeLeft = "剩余";
+const char* const kReused = "已复用";
 
 } // namespace
 
@@ -38,15 +39,28 @@ double TransferRate::bytesPerSecond() const
 
 std::string TransferRate::FormatSpeed(double bytesPerSecond)
 {
+    return FormatAmount(bytesPerSecond) + "/s";
+}
+
+std::string TransferRate::FormatAmount(double bytes)
+{
     char text[32];
-    if (bytesPerSecond >= 1048576) {
-        std::snprintf(text, sizeof(text), "%.1fMB/s", bytesPerSecond / 1048576);
-    } else if (bytesPerSecond >= 1024) {
-        std::snprintf(text, sizeof(text), "%.1fKB/s", bytesPerSecond / 1024);
+    if (bytes >= 1073741824.0 * 10) {
+        std::snprintf(text, sizeof(text), "%.1fGB", bytes / 1073741824.0);
+    } else if (bytes >= 1048576) {
+        std::snprintf(text, sizeof(text), "%.1fMB", bytes / 1048576);
+    } else if (bytes >= 1024) {
+        std::snprintf(text, sizeof(text), "%.1fKB", bytes / 1024);
     } else {
-        std::snprintf(text, sizeof(text), "%.0fB/s", bytesPerSecond);
+        std::snprintf(text, sizeof(text), "%.0fB", bytes);
     }
     return text;
+}
+
+std::string TransferRate::DescribeReused(std::uint64_t bytes)
+{
+    return bytes == 0 ? std::string()
+                      : std::string(" ") + kReused + " " + FormatAmount(static_cast<double>(bytes));
 }
 
 std::string TransferRate::FormatTimeLeft(double seconds)

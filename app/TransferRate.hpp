@@ -24,6 +24,10 @@ public:
     std::string describe(std::uint64_t received, std::uint64_t expected) const;
 
     static std::string FormatSpeed(double bytesPerSecond);
+    // "512B", "1.5KB", "50.0MB", "1.2GB": an amount of bytes, as the speed writes them.
+    static std::string FormatAmount(double bytes);
+    // " 已复用 1.5GB": what the pass copies from files already on the disk; empty for none.
+    static std::string DescribeReused(std::uint64_t bytes);
     // "0:42", "12:05", "1:02:03"; whole seconds, rounded up.
     static std::string FormatTimeLeft(double seconds);
 

@@ -12,6 +12,9 @@ enum WorkerEventKind : std::int32_t {
     DownloadStarted = 0, // first: bytes already received (u64), second: bytes of the pass (u64)
     BytesReceived = 1,   // first: bytes just stored (u64)
     Finished = 2,        // first: result code (i32): 0 success, 1 failure, 2 server unreachable
+    DeltaPlanning = 3,   // first: files whose chunk maps are fetched and old copies chunked (u64)
+    DeltaPlanned = 4,    // first: bytes of the pass copied from local files, not fetched (u64);
+                         // ends the planning, before the DownloadStarted with what is fetched
 };
 
 struct WorkerEvent {

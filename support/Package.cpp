@@ -55,14 +55,21 @@ constexpr int kDeflateStrategy = Z_DEFAULT_STRATEGY;
 // alone, so two releases fall back into step at a common candidate soon after a change: the
 // start of an entry of at least kLargeEntry bytes, or of one in kEntryNameOdds of the others (by
 // a hash of the name), and inside the data a point where the gear hash of the last 64 bytes has
-// its top kCandidateBits bits zero (one in 128 KiB). The output counted since a flush must not
-// depend on how the caller cut the bytes into writes: deflate is fed pieces of kDeflatePiece
-// counted from the last flush. The stream ends with a full flush before the trailer.
+// its top kCandidateBits bits zero (one in 128 KiB), except in the last kEntryTail bytes of an
+// entry. A flush there would leave the next entry's start too close to it, so a changed entry
+// would move the flushes of the unchanged ones after it; without it the start of every large
+// entry flushes, and a changed entry costs its own stretch alone. The output counted since a
+// flush must not depend on how the caller cut the bytes into writes: deflate is fed pieces of
+// kDeflatePiece counted from the last flush. Those pieces are small because deflate's output lags
+// its input by up to a piece (and its own buffer): with 64 KiB pieces an entry of 100 KiB of
+// random bytes often showed under 64 KiB of output at the next entry's start, which then did not
+// flush. The stream ends with a full flush before the trailer.
 constexpr uLong kFlushSpacing = 64 * 1024;
 constexpr uint32_t kLargeEntry = 64 * 1024;
 constexpr uint64_t kEntryNameOdds = 16;
 constexpr unsigned kCandidateBits = 17;
-constexpr size_t kDeflatePiece = 64 * 1024;
+constexpr uint64_t kEntryTail = 64 * 1024;
+constexpr size_t kDeflatePiece = 16 * 1024;
 
 // Up to size bytes, fewer only at the end of the file; -1 on a read error.
 int64_t ReadUpTo(NativeFile& file, void* buffer, size_t size)
@@ -492,6 +499,7 @@ public:
     // picked.
     bool startEntry(const std::string& name, uint32_t contentSize)
     {
+        m_entryLeft = 4 + name.size() + 4 + uint64_t{contentSize};
         if (contentSize >= kLargeEntry || ChunkHash(name.data(), name.size()) % kEntryNameOdds == 0) {
             return flushIfSpaced();
         }
@@ -517,6 +525,7 @@ public:
             }
             m_piece.insert(m_piece.end(), next, at);
             m_sinceFlush = m_sinceFlush || at != next;
+            m_entryLeft -= std::min<uint64_t>(m_entryLeft, static_cast<uint64_t>(at - next));
             next = at;
             if (m_piece.size() == kDeflatePiece) {
                 if (!run(m_piece.data(), m_piece.size(), Z_NO_FLUSH)) {
@@ -524,7 +533,7 @@ public:
                 }
                 m_piece.clear();
             }
-            if (candidate && !flushIfSpaced()) {
+            if (candidate && m_entryLeft >= kEntryTail && !flushIfSpaced()) {
                 return false;
             }
         }
@@ -580,6 +589,8 @@ private:
     uint64_t m_gear = 0;
     uLong m_outAtFlush = 0;
     bool m_sinceFlush = false;
+    // Bytes of the current entry (header and content) not yet written.
+    uint64_t m_entryLeft = 0;
 };
 
 bool WriteEntry(DeflateWriter& writer, const PackageEntry& entry, std::vector<char>& buffer,

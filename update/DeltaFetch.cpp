@@ -299,7 +299,8 @@ std::shared_ptr<DeltaPlan> PlanOne(const UpdateFileInfo& job, const std::string&
 } // namespace
 
 void PlanDeltas(const std::vector<std::shared_ptr<UpdateFileInfo>>& jobs, HostOrder& hostOrder,
-                DeltaHostNotes& notes, DeltaPass& pass)
+                DeltaHostNotes& notes, DeltaPass& pass,
+                const std::function<void(std::size_t files)>& onPlanning)
 {
     std::vector<std::size_t> candidates;
     std::vector<std::string> hosts;
@@ -330,6 +331,10 @@ void PlanDeltas(const std::vector<std::shared_ptr<UpdateFileInfo>>& jobs, HostOr
         return;
     }
     LogLine(kPlanning.str() + std::to_string(candidates.size()));
+    pass.plannedFiles = candidates.size();
+    if (onPlanning) {
+        onPlanning(candidates.size());
+    }
     std::vector<std::shared_ptr<DeltaPlan>> plans(candidates.size());
     // Each host's first map alone: a host without maps is asked once.
     std::set<std::string> asked;

@@ -17,7 +17,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,13 +53,17 @@ struct DeltaPass {
     std::uint64_t fetchBytes = 0;
     // What the pass writes beyond the files it replaces (side files), for the space check.
     std::uint64_t sideBytes = 0;
+    // Files whose maps were asked for (0: nothing was planned).
+    std::size_t plannedFiles = 0;
 };
 
 // For each pending file of at least the map threshold whose first host may have maps: fetches
 // the map and chunks the local copy and the temporary file. A file without a usable map gets no
 // plan and is downloaded whole, as before (one log line says why).
+// onPlanning, when set, hears how many files are planned before the first map is asked for.
 void PlanDeltas(const std::vector<std::shared_ptr<UpdateFileInfo>>& jobs, HostOrder& hostOrder,
-                DeltaHostNotes& notes, DeltaPass& pass);
+                DeltaHostNotes& notes, DeltaPass& pass,
+                const std::function<void(std::size_t files)>& onPlanning = nullptr);
 
 enum class DeltaOutcome {
     Done,        // the verified file stands at the temporary path

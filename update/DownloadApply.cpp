@@ -357,7 +357,22 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
         context.deltaNotes = std::make_shared<DeltaHostNotes>();
     }
     DeltaPass delta;
-    PlanDeltas(jobs, context.hostOrder, *context.deltaNotes, delta);
+    const auto send = [&context](std::int32_t kind, std::uint64_t first, std::uint64_t second) {
+        if (context.eventSink != nullptr) {
+            WorkerEvent event;
+            event.kind = kind;
+            event.first = first;
+            event.second = second;
+            context.eventSink->onEvent(event);
+        }
+    };
+    // Maps come over the network and old copies are read whole: the player sees why nothing
+    // arrives yet, and then how much of the pass the disk gave.
+    PlanDeltas(jobs, context.hostOrder, *context.deltaNotes, delta,
+               [&send](std::size_t files) { send(DeltaPlanning, files, 0); });
+    if (delta.plannedFiles > 0) {
+        send(DeltaPlanned, delta.reusedBytes, 0);
+    }
     if (!delta.plans.empty()) {
         std::uint64_t total = 0;
         for (const auto& job : jobs) {
@@ -369,13 +384,7 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
             }
         }
         context.totalBytes = total;
-        if (context.eventSink != nullptr) {
-            WorkerEvent started;
-            started.kind = DownloadStarted;
-            started.first = context.doneBytes.load();
-            started.second = total;
-            context.eventSink->onEvent(started);
-        }
+        send(DownloadStarted, context.doneBytes.load(), total);
     }
     if (!EnoughSpace(context, jobs, delta)) {
         return false;

@@ -7,6 +7,9 @@
 // Message numbers kept from the Windows design (WM_USER + 100 and + 101).
 constexpr std::uint32_t WM_UPDATE_STARTED = 0x464;
 constexpr std::uint32_t WM_UPDATE_FINISHED = 0x465; // wParam: the result code
+// Planning a patch download (maps fetched, old copies chunked) before its first byte; wParam: the
+// files planned. A window may ignore it.
+constexpr std::uint32_t WM_UPDATE_PLANNING = 0x466;
 
 class ProgressWindow {
 public:

@@ -77,6 +77,11 @@ struct UpdateController::ProgressState {
     // Odd while a DownloadStarted is storing the two counters of the new pass, so that the
     // window never pairs the received count of one pass with the total of another.
     std::atomic<std::uint32_t> passUpdates{0};
+    std::atomic<std::uint64_t> planningFiles{0};
+    std::atomic<std::uint64_t> reusedBytes{0};
+    // Worker thread only: the reuse just planned belongs to the DownloadStarted that follows it;
+    // any other DownloadStarted opens a pass that reuses nothing (yet).
+    bool reuseJustPlanned = false;
 };
 
 UpdateController::UpdateController(ProgressWindow* dialog, WorkerSteps steps)
@@ -93,6 +98,11 @@ void UpdateController::onEvent(WorkerEvent& event)
     ProgressState& state = *m_state;
     switch (event.kind) {
     case DownloadStarted:
+        state.planningFiles.store(0);
+        if (!state.reuseJustPlanned) {
+            state.reusedBytes.store(0);
+        }
+        state.reuseJustPlanned = false;
         state.passUpdates.fetch_add(1);
         state.receivedBytes.store(boost::get<std::uint64_t>(event.first));
         state.expectedBytes.store(boost::get<std::uint64_t>(event.second));
@@ -103,6 +113,20 @@ void UpdateController::onEvent(WorkerEvent& event)
         break;
     case BytesReceived:
         state.receivedBytes.fetch_add(boost::get<std::uint64_t>(event.first));
+        break;
+    case DeltaPlanning: {
+        const std::uint64_t files = boost::get<std::uint64_t>(event.first);
+        state.reusedBytes.store(0);
+        state.planningFiles.store(files);
+        if (state.dialog != nullptr) {
+            state.dialog->sendMessage(WM_UPDATE_PLANNING, files, 0);
+        }
+        break;
+    }
+    case DeltaPlanned:
+        state.reusedBytes.store(boost::get<std::uint64_t>(event.first));
+        state.reuseJustPlanned = true;
+        state.planningFiles.store(0);
         break;
     case Finished: {
         const std::int32_t result = boost::get<std::int32_t>(event.first);
@@ -160,6 +184,16 @@ bool UpdateController::getRetry(RetryReason& reason, std::chrono::milliseconds& 
     left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       endsAt - std::chrono::steady_clock::now()));
     return true;
+}
+
+std::uint64_t UpdateController::planningFiles() const
+{
+    return m_state->planningFiles.load();
+}
+
+std::uint64_t UpdateController::reusedBytes() const
+{
+    return m_state->reusedBytes.load();
 }
 
 StarterWorker& UpdateController::worker()

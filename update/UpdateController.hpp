@@ -18,8 +18,8 @@
 
 class UpdateController : public vodrin::EventSet {
 public:
-    // dialog is not owned; it receives WM_UPDATE_STARTED and WM_UPDATE_FINISHED. The worker is
-    // created here but not started.
+    // dialog is not owned; it receives WM_UPDATE_STARTED, WM_UPDATE_PLANNING and
+    // WM_UPDATE_FINISHED. The worker is created here but not started.
     explicit UpdateController(ProgressWindow* dialog, WorkerSteps steps = WorkerSteps::Real());
     ~UpdateController() override;
     UpdateController(const UpdateController&) = delete;
@@ -35,6 +35,10 @@ public:
     void getProgress(std::uint64_t& received, std::uint64_t& expected);
     // True while the worker pauses before its next try: why, and how long the pause still lasts.
     bool getRetry(RetryReason& reason, std::chrono::milliseconds& left);
+    // The files being planned for a patch download (0 when no planning is under way), and the
+    // bytes the current pass copies from local files instead of fetching them.
+    std::uint64_t planningFiles() const;
+    std::uint64_t reusedBytes() const;
 
     StarterWorker& worker();
 

@@ -8,7 +8,10 @@
 //   bench-chunking pack DIR      the package of DIR as release-tool writes it (with its full
 //       flushes) against the same entries deflated in one go with the same settings, as
 //       packages were written before: the compression ratio lost to the flushes.
+//   bench-chunking patch OLD NEW  two releases of a file (packages written by release-tool
+//       pack): the bytes of NEW's chunks OLD lacks, what a launcher holding OLD fetches.
 
+#include "support/ChunkMap.hpp"
 #include "support/ContentChunker.hpp"
 #include "support/Defaults.hpp"
 #include "support/Limits.hpp"
@@ -233,6 +236,32 @@ int Pack(const fs::path& dir)
     return 0;
 }
 
+int Patch(const fs::path& old, const fs::path& fresh)
+{
+    ChunkMap before;
+    ChunkMap after;
+    if (!ChunkFile(old, before) || !ChunkFile(fresh, after)) {
+        std::cerr << "bench-chunking: cannot read " << old << " or " << fresh << "\n";
+        return 1;
+    }
+    std::set<std::pair<std::uint64_t, std::uint32_t>> known;
+    for (const ChunkEntry& chunk : before.chunks) {
+        known.insert({chunk.hash, chunk.length});
+    }
+    std::uint64_t missing = 0;
+    std::size_t missingChunks = 0;
+    for (const ChunkEntry& chunk : after.chunks) {
+        if (known.count({chunk.hash, chunk.length}) == 0) {
+            missing += chunk.length;
+            ++missingChunks;
+        }
+    }
+    std::printf("%s: %.2f MiB, %zu chunks; %zu not in %s: %.3f MiB\n", fresh.string().c_str(),
+                after.fileSize / double(kMiB), after.chunks.size(), missingChunks, old.string().c_str(),
+                missing / double(kMiB));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -245,6 +274,10 @@ int main(int argc, char** argv)
     if (mode == "pack" && argc > 2) {
         return Pack(argv[2]);
     }
-    std::cerr << "usage: bench-chunking sizes [MIB [TRIALS]] | bench-chunking pack DIR\n";
+    if (mode == "patch" && argc > 3) {
+        return Patch(argv[2], argv[3]);
+    }
+    std::cerr << "usage: bench-chunking sizes [MIB [TRIALS]] | bench-chunking pack DIR | bench-chunking "
+                 "patch OLD NEW\n";
     return 2;
 }

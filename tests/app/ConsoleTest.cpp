@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +74,7 @@ protected:
     ConsoleOutput m_output{m_out, m_err, false};
     int m_launches = 0;
     std::vector<int> m_exitCalls;
+    ConsoleFrontEnd* m_frontEnd = nullptr;
 };
 
 // Not a terminal: one line at the start, one per second while downloading, one at the end.
@@ -118,6 +120,77 @@ TEST_F(ConsoleTest, PauseBeforeTheNextTryIsShownWithItsReason)
     }
     EXPECT_TRUE(shown) << m_out.str();
     EXPECT_EQ("更新完成 [##############################] 100%", lines.back());
+}
+
+// A patch download: planning shows before the first byte, then the pass's line (its total is
+// what will be fetched) says how much comes from files already on the disk. The worker's
+// events reach the line at once (sendMessage returns once the line is written), so nothing here
+// waits for the refresh timer.
+TEST_F(ConsoleTest, PlanningAndReuseOfAPatchAreShown)
+{
+    WriteFile("updater/launcher_info.cfg", LauncherInfoWithOneFile(4 << 20));
+    WorkerSteps steps = Steps(0, std::chrono::milliseconds(0));
+    const auto send = [](UpdateContext& context, std::int32_t kind, std::uint64_t first,
+                         std::uint64_t second) {
+        WorkerEvent event;
+        event.kind = kind;
+        event.first = first;
+        event.second = second;
+        context.eventSink->onEvent(event);
+    };
+    std::vector<std::uint64_t> reusedSeen;
+    steps.downloadAndApply = [&](UpdateContext& context, vodrin::FileDownloadListener& listener) {
+        send(context, DeltaPlanning, 2, 0);
+        send(context, DeltaPlanned, 3 << 20, 0);
+        send(context, DownloadStarted, 0, 1 << 20);
+        listener.onDataReceived(1 << 20);
+        reusedSeen.push_back(m_frontEnd->controller()->reusedBytes());
+        context.pendingUpdates.clear();
+        return true;
+    };
+    ConsoleFrontEnd frontEnd(m_output, steps, HandOver(true));
+    m_frontEnd = &frontEnd;
+    EXPECT_EQ(kExitHandedOver, frontEnd.run());
+    EXPECT_EQ(std::vector<std::uint64_t>{3 << 20}, reusedSeen);
+
+    const std::vector<std::string> lines = Lines(m_out.str());
+    const auto planning = std::find(lines.begin(), lines.end(),
+                                    "正在准备差异更新(2个文件)... [..............................]   0%");
+    ASSERT_NE(planning, lines.end()) << m_out.str();
+    const auto reused = std::find(planning, lines.end(),
+                                  "正在更新:0/1024KB [..............................]   0% 已复用 3.0MB");
+    EXPECT_NE(reused, lines.end()) << m_out.str();
+    EXPECT_EQ("更新完成 [##############################] 100%", lines.back());
+}
+
+// A pass after one that reused bytes starts from none: the figure belongs to the pass it
+// planned.
+TEST_F(ConsoleTest, ReuseBelongsToThePassThatPlannedIt)
+{
+    UpdateController controller(nullptr, Steps(0, std::chrono::milliseconds(0)));
+    const auto send = [&controller](std::int32_t kind, std::uint64_t first, std::uint64_t second) {
+        WorkerEvent event;
+        event.kind = kind;
+        event.first = first;
+        event.second = second;
+        controller.onEvent(event);
+    };
+    send(DownloadStarted, 0, 4 << 20);
+    EXPECT_EQ(0u, controller.reusedBytes());
+    send(DeltaPlanning, 1, 0);
+    EXPECT_EQ(1u, controller.planningFiles());
+    send(DeltaPlanned, 3 << 20, 0);
+    EXPECT_EQ(0u, controller.planningFiles());
+    send(DownloadStarted, 0, 1 << 20);
+    EXPECT_EQ(3u << 20, controller.reusedBytes());
+    // The next try: no map this time, so nothing planned.
+    send(DownloadStarted, 0, 4 << 20);
+    EXPECT_EQ(0u, controller.reusedBytes());
+    // Planning that found no usable map ends with nothing reused.
+    send(DeltaPlanning, 1, 0);
+    send(DeltaPlanned, 0, 0);
+    EXPECT_EQ(0u, controller.planningFiles());
+    EXPECT_EQ(0u, controller.reusedBytes());
 }
 
 TEST_F(ConsoleTest, FailedRunEndsWithOne)

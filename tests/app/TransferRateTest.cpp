@@ -47,6 +47,12 @@ TEST(TransferRate, SpeedsAndTimesAreWrittenShort)
     EXPECT_EQ(TransferRate::FormatSpeed(1023), "1023B/s");
     EXPECT_EQ(TransferRate::FormatSpeed(1536), "1.5KB/s");
     EXPECT_EQ(TransferRate::FormatSpeed(52428800), "50.0MB/s");
+    // Reused bytes: nothing said for none, GB only from 10 GB on (the MB figure is still short).
+    EXPECT_EQ(TransferRate::DescribeReused(0), "");
+    EXPECT_EQ(TransferRate::DescribeReused(512), " 已复用 512B");
+    EXPECT_EQ(TransferRate::DescribeReused(1016315), " 已复用 992.5KB");
+    EXPECT_EQ(TransferRate::DescribeReused(1065353216), " 已复用 1016.0MB");
+    EXPECT_EQ(TransferRate::DescribeReused(std::uint64_t{12} << 30), " 已复用 12.0GB");
     EXPECT_EQ(TransferRate::FormatTimeLeft(0), "0:00");
     EXPECT_EQ(TransferRate::FormatTimeLeft(41.2), "0:42");
     EXPECT_EQ(TransferRate::FormatTimeLeft(725), "12:05");

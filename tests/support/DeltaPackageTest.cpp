@@ -190,12 +190,48 @@ TEST_F(DeltaPackageTest, PackagesThatDifferInOneEntryShareAllChunksButThoseAroun
         ASSERT_TRUE(ChunkFile("new.zelt", after));
         const std::uint64_t fresh = FreshBytes(before, after);
         // The stretch between the flush points around the change (a flush follows 64 KiB of
-        // output at the next candidate point) and a chunk on either side. Measured: 56, 97, 108
-        // and 21 KiB of a package of 1.05 MiB.
+        // output at the next candidate point) and a chunk on either side. Measured: 47, 175, 109
+        // and 19 KiB of a package of 1.05 MiB (56, 97, 108 and 21 before deflate was fed 16 KiB
+        // pieces and flushes kept clear of entries' ends: which candidates flush moved).
         EXPECT_GT(fresh, 0u);
         EXPECT_LE(fresh, 200u * 1024) << fresh << " of " << after.fileSize << " bytes";
         EXPECT_LE(fresh * 5, after.fileSize) << fresh << " of " << after.fileSize << " bytes";
     }
+}
+
+// A package of large incompressible entries (a game's textures, sounds): a changed entry costs
+// its own compressed bytes and a chunk at most, never the entries after it. (The flushes inside
+// an entry stay clear of its end, so the next entry's start always flushes.)
+TEST_F(DeltaPackageTest, AChangedLargeEntryCostsItselfAlone)
+{
+    constexpr std::size_t kEntries = 40;
+    constexpr std::size_t kEntrySize = 100 * 1024;
+    fs::create_directories("old");
+    fs::create_directories("new");
+    std::vector<PackageEntry> oldEntries;
+    std::vector<PackageEntry> newEntries;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "e%03zu", i);
+        const std::string content = RandomBytes(kEntrySize, static_cast<unsigned>(i));
+        WriteFile(fs::path("old") / name, content);
+        // Changed: one entry near the start, one in the middle, one before the last.
+        const bool changed = i == 3 || i == 20 || i == 38;
+        WriteFile(fs::path("new") / name,
+                  changed ? RandomBytes(kEntrySize, static_cast<unsigned>(1000 + i)) : content);
+        oldEntries.push_back({name, fs::path("old") / name});
+        newEntries.push_back({name, fs::path("new") / name});
+    }
+    std::string error;
+    ASSERT_TRUE(WritePackage("old.zelt", oldEntries, error)) << error;
+    ASSERT_TRUE(WritePackage("new.zelt", newEntries, error)) << error;
+    ChunkMap before;
+    ChunkMap after;
+    ASSERT_TRUE(ChunkFile("old.zelt", before));
+    ASSERT_TRUE(ChunkFile("new.zelt", after));
+    const std::uint64_t fresh = FreshBytes(before, after);
+    EXPECT_GE(fresh, 3 * kEntrySize);
+    EXPECT_LE(fresh, 3 * (kEntrySize + kChunkMaxBytes)) << fresh << " of " << after.fileSize << " bytes";
 }
 
 } // namespace
