@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <regex>
 
@@ -44,7 +45,7 @@ TEST(LogFileName, IsTheLocalStartTimeIn19ZeroPaddedCharacters)
 {
     UtcZone utc;
     struct Case {
-        std::time_t when;
+        std::int64_t when;
         const char* name;
     };
     const Case cases[] = {
@@ -54,7 +55,10 @@ TEST(LogFileName, IsTheLocalStartTimeIn19ZeroPaddedCharacters)
         {2147483648, "20380119_031408.txt"}, // past the 32-bit time_t limit
     };
     for (const Case& c : cases) {
-        const std::string name = LogFileNameFor(c.when);
+        if (c.when > std::numeric_limits<std::time_t>::max()) {
+            continue; // a build whose time_t is 32 bits (32-bit Windows) cannot hold it
+        }
+        const std::string name = LogFileNameFor(static_cast<std::time_t>(c.when));
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(name.size(), 19u);
     }
