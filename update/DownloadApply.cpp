@@ -350,6 +350,11 @@ bool DownloadAndApply(UpdateContext& context, vodrin::FileDownloadListener& list
             jobs.push_back(entry.second);
         }
     }
+    // Packages start first: their unpack and the sync that ends it then run while the other files
+    // still arrive, instead of after the last byte of the pass. The rest keep the map's order.
+    std::stable_partition(jobs.begin(), jobs.end(), [](const std::shared_ptr<UpdateFileInfo>& job) {
+        return IsPackagePlace(LocalPlace(*job->group, *job->file));
+    });
 
     // Which files can be rebuilt from local chunks, before the first byte: the pass's total is
     // then what will really be fetched.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 
 namespace fs = boost::filesystem;
 
@@ -185,6 +186,38 @@ TEST_F(DownloadApply, PackagesAreUnpackedIntoTheSaveDirectoryAndKept)
             EXPECT_EQ(ReadFile("game/y.bin"), std::string(70000, 'y'));
         }
     }
+}
+
+// A package's unpack ends with a sync of the disk: started first, both run while the other
+// files still arrive instead of after the pass's last byte.
+TEST_F(DownloadApply, PackagesStartBeforeTheOtherFilesWhichKeepTheirOrder)
+{
+    WriteFile("parts/x.txt", "x content");
+    fs::create_directories("www/files");
+    for (const char* name : {"b.zelt", "m.zelt"}) {
+        std::string error;
+        const fs::path package = fs::path("www/files") / name;
+        ASSERT_TRUE(WritePackage(package, {{std::string(name) + ".txt", "parts/x.txt"}}, error)) << error;
+        Pending(name, ComputeFileSha1(package), static_cast<std::int64_t>(fs::file_size(package)));
+    }
+    Serve("a.bin", "a");
+    Serve("c.bin", "c");
+    Serve("z.bin", "z");
+    m_context.transfers.transfers = 1;
+
+    EXPECT_TRUE(DownloadAndApply(m_context, m_listener)) << ReadLogUtf8();
+
+    // nginx runs as one process and logs a request as it sends its last byte, before it takes
+    // the next connection: the log's order is the order of the requests.
+    std::vector<std::string> asked;
+    std::istringstream log(m_nginx->accessLog());
+    for (std::string line; std::getline(log, line);) {
+        asked.push_back(line.substr(0, line.find(" HTTP/")));
+    }
+    const std::vector<std::string> expected = {"GET /files/b.zelt", "GET /files/m.zelt", "GET /files/a.bin",
+                                               "GET /files/c.bin", "GET /files/z.bin"};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(ReadFile("game/m.zelt.txt"), "x content");
 }
 
 TEST_F(DownloadApply, PackageThatCannotBeUnpackedStaysPending)
