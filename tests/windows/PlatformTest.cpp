@@ -10,6 +10,7 @@
 #include "support/Text.hpp"
 #include "support/platform/FileStatus.hpp"
 #include "support/platform/NativeFile.hpp"
+#include "tests/common/DirectoryLink.hpp"
 #include "tests/common/TestDir.hpp"
 
 #include <boost/filesystem.hpp>
@@ -21,7 +22,6 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winioctl.h>
 
 #include <chrono>
 #include <cstring>
@@ -242,11 +242,13 @@ TEST_F(WindowsPlatformTest, GbkNamesLandOnTheirWideNames)
     } visitor;
     m_files.WalkDirectory(dir, "*.dat", visitor);
     EXPECT_EQ(Gbk("角色.dat"), Utf8ToNarrow(visitor.seen));
-    EXPECT_EQ(Gbk("更新/存档/角色.dat"), NarrowFromPath((dir / PathFromNarrow(Gbk("角色.dat"))).generic_path()));
+    EXPECT_EQ(Gbk("更新/存档/角色.dat"),
+              NarrowFromPath((dir / PathFromNarrow(Gbk("角色.dat"))).generic_path()));
 
     // Bytes that are not GBK name no file; characters GBK lacks become one "?" each.
     EXPECT_THROW(PathFromNarrow("\x81\x20"), boost::system::system_error);
-    EXPECT_EQ("a?b?", Utf8ToNarrow("a\xED\x95\x9C" "b\xF0\x9F\x98\x80"));
+    EXPECT_EQ("a?b?", Utf8ToNarrow("a\xED\x95\x9C"
+                                   "b\xF0\x9F\x98\x80"));
     EXPECT_EQ(Gbk("€"), "\x80");
 }
 
@@ -294,7 +296,8 @@ TEST_F(WindowsPlatformTest, FileStatusIsTheSameWhicheverWayItIsRead)
         ASSERT_TRUE(ReadFileStatus(file, path, again)); // the directory's volume now remembered
         for (const FileStatus* status : {&byPath, &byFile, &byFileAndPath, &again}) {
             EXPECT_EQ(info.dwVolumeSerialNumber, status->device);
-            EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, status->inode);
+            EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      status->inode);
             EXPECT_EQ(std::strlen(name), status->size);
             EXPECT_EQ(byPath, *status);
             EXPECT_EQ(byPath.trusted, status->trusted);
@@ -302,47 +305,12 @@ TEST_F(WindowsPlatformTest, FileStatusIsTheSameWhicheverWayItIsRead)
     }
 }
 
-// A junction (a directory's reparse point) made as the shell's "mklink /j" makes it.
-bool MakeJunction(const fs::path& link, const fs::path& target)
-{
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) {
-        return false;
-    }
-    const std::wstring substitute = L"\\??\\" + fs::absolute(target).make_preferred().wstring();
-    const std::wstring print = fs::absolute(target).make_preferred().wstring();
-    // REPARSE_DATA_BUFFER's mount-point form: tag, lengths, then both names, each zero-ended.
-    std::string buffer(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t), '\0');
-    auto put16 = [&](size_t at, size_t value) {
-        buffer[at] = static_cast<char>(value & 0xFF);
-        buffer[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-    };
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    std::memcpy(&buffer[0], &tag, 4);
-    put16(4, buffer.size() - 8);
-    put16(8, 0);
-    put16(10, substitute.size() * sizeof(wchar_t));
-    put16(12, (substitute.size() + 1) * sizeof(wchar_t));
-    put16(14, print.size() * sizeof(wchar_t));
-    std::memcpy(&buffer[16], substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-    std::memcpy(&buffer[16 + (substitute.size() + 1) * sizeof(wchar_t)], print.c_str(), (print.size() + 1) * sizeof(wchar_t));
-    const HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD returned = 0;
-    const BOOL made = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer[0], static_cast<DWORD>(buffer.size()),
-                                        nullptr, 0, &returned, nullptr);
-    ::CloseHandle(handle);
-    return made && (::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 TEST_F(WindowsPlatformTest, TreeDeletionRemovesALinkInsideNeverItsTarget)
 {
     WriteFile("outside/sentinel.txt", "keep");
     WriteFile("game/old/deep/file.txt", "x");
     ASSERT_TRUE(::SetFileAttributesW(L"game\\old\\deep\\file.txt", FILE_ATTRIBUTE_READONLY));
-    const bool junction = MakeJunction("game/old/link", "outside");
+    const bool junction = MakeDirectoryLink("game/old/link", "outside");
     EXPECT_TRUE(m_files.RemoveTree("game/old"));
     EXPECT_FALSE(fs::exists("game/old"));
     EXPECT_EQ("keep", ReadFile("outside/sentinel.txt"));
@@ -355,7 +323,7 @@ TEST_F(WindowsPlatformTest, ALinkOnTheWayIsNotFollowed)
 {
     WriteFile("outside/sentinel.txt", "keep");
     fs::create_directories("game");
-    if (!MakeJunction("game/data", "outside")) {
+    if (!MakeDirectoryLink("game/data", "outside")) {
         GTEST_SKIP() << "this Windows (Wine) cannot make a junction";
     }
     EXPECT_FALSE(ResolvesBeneath("game", "data/sentinel.txt", false));
@@ -406,7 +374,8 @@ TEST_F(WindowsPlatformTest, AStartedProgramGetsItsParameterTextWholeAndItsDirect
 TEST_F(WindowsPlatformTest, TheReplacementCommandIsTheSystemsShellWithTheDirectoryAsAValue)
 {
     const std::wstring text = ReplacementCommandText("Launcher.exe", "Verudizi.exe");
-    EXPECT_EQ(0u, text.find(L" /c if exist \"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe.tmp\" ")) << fs::path(text).string();
+    EXPECT_EQ(0u, text.find(L" /c if exist \"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe.tmp\" "))
+        << fs::path(text).string();
     EXPECT_NE(std::wstring::npos, text.find(L"move /y \"%VERUDIZI_LAUNCHER_DIR%\\Launcher.exe.tmp\" "
                                             L"\"%VERUDIZI_LAUNCHER_DIR%\\Verudizi.exe\""));
     EXPECT_NE(std::wstring::npos, text.find(L"copy /y \"%VERUDIZI_LAUNCHER_DIR%\\Verudizi.exe\" "
@@ -442,7 +411,8 @@ TEST_F(WindowsPlatformTest, TheReplacementDoesNothingWhenTheDirectoryIsGone)
 {
     WriteFile("Launcher.exe.tmp", "new");
     ::SetCurrentDirectoryW(m_dir.c_str());
-    const StartedProcess started = StartLauncherReplacement(m_dir / "missing", "Launcher.exe", "Verudizi.exe");
+    const StartedProcess started =
+        StartLauncherReplacement(m_dir / "missing", "Launcher.exe", "Verudizi.exe");
     ASSERT_TRUE(started);
     const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(started.pid));
     ASSERT_NE(nullptr, process);
