@@ -432,35 +432,24 @@ private:
     std::uint64_t m_written = 0;
 };
 
-// The new file's digests as it is written; its earlier part first.
+// The new file's digests as it is written, its earlier part first: the SHA-1 and, for a signed
+// release, the SHA-256, both on one hashing thread.
 struct Digests {
     Digests(const fs::path& temporary, std::uint64_t prefix, bool withSha256)
+        : pipeline(withSha256 ? std::vector<DigestKind>{DigestKind::Sha1, DigestKind::Sha256}
+                              : std::vector<DigestKind>{DigestKind::Sha1})
     {
-        if (withSha256) {
-            sha256 = std::make_unique<Sha1Pipeline>(DigestKind::Sha256);
-        }
         if (prefix > 0) {
-            (void)sha1.addFilePrefix(temporary, prefix);
-            if (sha256) {
-                (void)sha256->addFilePrefix(temporary, prefix);
-            }
+            (void)pipeline.addFilePrefix(temporary, prefix);
         }
     }
-    void add(const char* data, std::size_t size)
-    {
-        sha1.add(data, size);
-        if (sha256) {
-            sha256->add(data, size);
-        }
-    }
+    void add(const char* data, std::size_t size) { pipeline.add(data, size); }
     bool matches(const std::string& expected1, const std::string* expected256)
     {
-        const std::string actual = sha1.finish();
-        const std::string actual256 = sha256 ? sha256->finish() : std::string();
-        return actual == expected1 && (expected256 == nullptr || actual256 == *expected256);
+        const std::vector<std::string> actual = pipeline.finishAll();
+        return actual[0] == expected1 && (expected256 == nullptr || actual[1] == *expected256);
     }
-    Sha1Pipeline sha1;
-    std::unique_ptr<Sha1Pipeline> sha256;
+    Sha1Pipeline pipeline;
 };
 
 } // namespace

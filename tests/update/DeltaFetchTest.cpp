@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -277,6 +278,43 @@ TEST_F(DeltaFetch, AFileIsRebuiltFromItsOldCopyAndOnlyTheChangedChunks)
         EXPECT_LE(m_listener.total(), sent);
         EXPECT_NE(ReadLogUtf8().find("差异更新完成:" + name), std::string::npos);
     }
+}
+
+// In a signed release a rebuilt file must also match its signed SHA-256: one that does not is
+// fetched whole once, and when that fails too the old copy stays.
+TEST_F(DeltaFetch, ASignedReleaseTakesARebuildOnlyWhenItsSha256Matches)
+{
+    const std::string old = RandomBytes(kFileSize / 2, 5);
+    std::string next = old;
+    next.replace(200000, kEdit, RandomBytes(kEdit, 6));
+    struct Case {
+        const char* name;
+        bool signedRight;
+    };
+    const Case cases[] = {{"signed.pak", true}, {"forged.pak", false}};
+    std::map<std::string, std::string> signedDownloads;
+    for (const Case& c : cases) {
+        WriteFile(std::string("game/") + c.name, old);
+        Publish(c.name, next);
+        const std::string& signedBytes = c.signedRight ? next : old;
+        signedDownloads[c.name] =
+            ComputeBytesDigest(signedBytes.data(), signedBytes.size(), DigestKind::Sha256);
+    }
+    m_context.signedDownloads = std::make_shared<const std::map<std::string, std::string>>(signedDownloads);
+    m_context.transfers.transfers = 1;
+
+    EXPECT_FALSE(DownloadAndApply(m_context, m_listener));
+
+    ASSERT_EQ(m_context.pendingUpdates.size(), 1u);
+    EXPECT_EQ(m_context.pendingUpdates.begin()->first, "forged.pak");
+    EXPECT_EQ(ReadFile("game/signed.pak"), next);
+    EXPECT_EQ(ReadFile("game/forged.pak"), old);
+    EXPECT_FALSE(fs::exists("game/forged.pak.tmp"));
+    const std::string asked = m_nginx->accessLog();
+    EXPECT_EQ(Count(asked, "signed.pak HTTP/1.0 \"bytes=0-\""), 0) << asked;
+    EXPECT_LE(BytesSent(asked, "signed.pak HTTP"), kEdit + kEditSlack * 3) << asked;
+    EXPECT_EQ(Count(asked, "forged.pak HTTP/1.0 \"bytes=0-\" 206"), 1) << asked;
+    EXPECT_NE(ReadLogUtf8().find("下载文件SHA-256校验失败:"), std::string::npos) << ReadLogUtf8();
 }
 
 // A lying or unusable map costs one full download and nothing else; the file ends right.
