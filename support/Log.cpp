@@ -29,7 +29,7 @@ std::ostream& StreamLocked()
 {
     std::unique_ptr<std::ofstream>& holder = LogHolder();
     if (!holder) {
-        const std::string name = LogFileNameFor(std::time(nullptr));
+        const std::string name = LogFileNameFor(CurrentUnixSeconds());
         FileManager::GetInstance().CreateDir(kLogDirectory);
         // Binary mode: the CR LF line ends are written explicitly, so every platform writes
         // the same bytes.
@@ -41,10 +41,10 @@ std::ostream& StreamLocked()
 
 } // namespace
 
-std::string LocalTimeStamp(std::time_t when)
+std::string LocalTimeStamp(std::int64_t unixSeconds)
 {
     std::tm local{};
-    if (::localtime_r(&when, &local) == nullptr) {
+    if (!LocalCalendarTime(unixSeconds, local)) {
         throw std::runtime_error("could not convert calendar time to local time");
     }
     char stamp[64];
@@ -53,9 +53,9 @@ std::string LocalTimeStamp(std::time_t when)
     return stamp;
 }
 
-std::string LogFileNameFor(std::time_t when)
+std::string LogFileNameFor(std::int64_t unixSeconds)
 {
-    return LocalTimeStamp(when) + ".txt";
+    return LocalTimeStamp(unixSeconds) + ".txt";
 }
 
 std::ostream& GetLogStream()

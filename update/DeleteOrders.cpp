@@ -77,7 +77,7 @@ bool DeleteTarget(const std::string& key)
 
 std::string MakeDeleteStamp()
 {
-    return LocalTimeStamp(std::time(nullptr));
+    return LocalTimeStamp(CurrentUnixSeconds());
 }
 
 void ProcessDeleteConfig()

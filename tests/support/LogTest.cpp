@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <regex>
 
@@ -52,13 +51,11 @@ TEST(LogFileName, IsTheLocalStartTimeIn19ZeroPaddedCharacters)
         {1542965405, "20181123_093005.txt"},
         {946684799, "19991231_235959.txt"},
         {0, "19700101_000000.txt"},
-        {2147483648, "20380119_031408.txt"}, // past the 32-bit time_t limit
+        {2147483648, "20380119_031408.txt"}, // past the 32-bit time_t limit (32-bit Windows)
+        {4102444800, "21000101_000000.txt"},
     };
     for (const Case& c : cases) {
-        if (c.when > std::numeric_limits<std::time_t>::max()) {
-            continue; // a build whose time_t is 32 bits (32-bit Windows) cannot hold it
-        }
-        const std::string name = LogFileNameFor(static_cast<std::time_t>(c.when));
+        const std::string name = LogFileNameFor(c.when);
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(name.size(), 19u);
     }
