@@ -13,26 +13,14 @@
 # and the unpack), the time against curl of every changed file whole (target: at most 0.2x),
 # and what a no-op run afterwards asks of the download host (target: nothing).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../lib/nginx.sh
-source "$repo/scripts/lib/nginx.sh"
-# shellcheck source=../lib/netns.sh
-source "$repo/scripts/lib/netns.sh"
-# shellcheck source=../lib/sample-release.sh
-source "$repo/scripts/lib/sample-release.sh"
+# shellcheck source=../lib/bench-section.sh
+source "$(dirname "$0")/../lib/bench-section.sh"
 
-build=${LAUNCHER_BUILD:-$repo/build}
-bin=$build/bin
-for program in Verudizi.exe release-tool version-server; do
-  [ -x "$bin/$program" ] || { echo "delta.sh: $bin/$program is missing; build first" >&2; exit 1; }
-done
+bench_needs Verudizi.exe release-tool version-server
 for tool in zsync zsyncmake curl python3; do
   command -v "$tool" > /dev/null || { echo "delta.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
-if [ -z "${LAUNCHER_NETNS:-}" ]; then
-  run_isolated bash "$0" "$@"
-  exit
-fi
+bench_isolate "$@"
 
 total_mib=${DELTA_MIB:-1024}
 package_mib=${DELTA_PACKAGE_MIB:-200}
@@ -48,7 +36,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.2f", b / 1048576 }'; }

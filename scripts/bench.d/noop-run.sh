@@ -12,25 +12,11 @@
 # (default 8 x 64) set the size of the large files; 300 small files and a package of 60 maps
 # come with them.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../lib/nginx.sh
-source "$repo/scripts/lib/nginx.sh"
-# shellcheck source=../lib/netns.sh
-source "$repo/scripts/lib/netns.sh"
-# shellcheck source=../lib/sample-release.sh
-source "$repo/scripts/lib/sample-release.sh"
+# shellcheck source=../lib/bench-section.sh
+source "$(dirname "$0")/../lib/bench-section.sh"
 
-build=${LAUNCHER_BUILD:-$repo/build}
-bin=$build/bin
-for program in Verudizi.exe release-tool version-server; do
-  [ -x "$bin/$program" ] || { echo "noop-run.sh: $bin/$program is missing; build first" >&2; exit 1; }
-done
-# The launcher takes the machine-wide lock and the servers listen on loopback: in a network
-# namespace of their own, nothing else on the machine meets them.
-if [ -z "${LAUNCHER_NETNS:-}" ]; then
-  run_isolated bash "$0" "$@"
-  exit
-fi
+bench_needs Verudizi.exe release-tool version-server
+bench_isolate "$@"
 
 rounds=${ROUNDS:-5}
 big_files=${NOOP_BIG_FILES:-8}
@@ -77,7 +63,6 @@ files+=(./data_maps.zelt)
 bytes=$(cd "$player" && du -cb --apparent-size "${files[@]}" | tail -n1 | cut -f1)
 cat "$game"/bin/* > /dev/null
 
-now() { date +%s%N; }
 best_sha1sum="" best_launcher=""
 for ((round = 0; round < rounds; round++)); do
   start=$(now)

@@ -7,25 +7,13 @@
 # sample game of scripts/lib/sample-release.sh with FILES assets (default 300), 3 files of 20 MiB
 # and a package, served by nginx and version-server on loopback in a private network namespace.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../lib/netns.sh
-source "$here/../lib/netns.sh"
-if [ -z "${LAUNCHER_NETNS:-}" ]; then
-  run_isolated bash "$0" "$@"
-  exit
-fi
-# shellcheck source=../lib/nginx.sh
-source "$here/../lib/nginx.sh"
-
-build=${LAUNCHER_BUILD:-$(cd "$here/../.." && pwd)/build}
-# shellcheck source=../lib/sample-release.sh
-source "$here/../lib/sample-release.sh"
+# shellcheck source=../lib/bench-section.sh
+source "$(dirname "$0")/../lib/bench-section.sh"
+bench_needs release-tool version-server Verudizi.exe
+bench_isolate "$@"
 
 rounds=${ROUNDS:-5}
 files=${FILES:-300}
-for program in release-tool version-server Verudizi.exe; do
-  [ -x "$build/bin/$program" ] || { echo "signing.sh: $build/bin/$program is missing; build first" >&2; exit 1; }
-done
 
 work=$(mktemp -d /tmp/launcher-bench-sign.XXXXXX)
 cleanup() {
@@ -52,7 +40,6 @@ cp "$build/bin/Verudizi.exe" "$player/Launcher.exe" # the published launcher is 
 echo "starter_cfg_host $VERSION_HOST" > "$player/test.cfg"
 cp "$work/keys/release-key.pub" "$player/"
 
-now() { date +%s%N; }
 run() {
   (cd "$player" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Verudizi.exe > run.out 2>&1) ||
     { echo "signing.sh: the launcher failed: $(cat "$player/run.out")" >&2; exit 1; }

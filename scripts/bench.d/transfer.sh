@@ -20,23 +20,11 @@
 # Files are in the page cache; each timed side runs ROUNDS times (default 3), alternating, and
 # the best time counts.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../lib/nginx.sh
-source "$repo/scripts/lib/nginx.sh"
-# shellcheck source=../lib/netns.sh
-source "$repo/scripts/lib/netns.sh"
-# shellcheck source=../lib/sample-release.sh
-source "$repo/scripts/lib/sample-release.sh"
+# shellcheck source=../lib/bench-section.sh
+source "$(dirname "$0")/../lib/bench-section.sh"
 
-build=${LAUNCHER_BUILD:-$repo/build}
-bin=$build/bin
-for program in Verudizi.exe release-tool version-server bench-transfer bench-delay-proxy; do
-  [ -x "$bin/$program" ] || { echo "transfer.sh: $bin/$program is missing; build first" >&2; exit 1; }
-done
-if [ -z "${LAUNCHER_NETNS:-}" ]; then
-  run_isolated bash "$0" "$@"
-  exit
-fi
+bench_needs Verudizi.exe release-tool version-server bench-transfer bench-delay-proxy
+bench_isolate "$@"
 
 rounds=${ROUNDS:-3}
 big_files=${TRANSFER_BIG_FILES:-6}
@@ -54,10 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-best() { if [ -z "${!1}" ] || [ "$2" -lt "${!1}" ]; then printf -v "$1" '%s' "$2"; fi; }
 field() { awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' <<< "$2"; }
 
 # --- install -------------------------------------------------------------------------------

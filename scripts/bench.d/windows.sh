@@ -22,18 +22,11 @@
 # 5), alternating; the median counts. Wine's prefix is a new one in the work directory (or
 # BENCH_WINEPREFIX, kept between runs), made before anything is timed.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../lib/nginx.sh
-source "$repo/scripts/lib/nginx.sh"
-# shellcheck source=../lib/netns.sh
-source "$repo/scripts/lib/netns.sh"
-# shellcheck source=../lib/sample-release.sh
-source "$repo/scripts/lib/sample-release.sh"
+# shellcheck source=../lib/bench-section.sh
+source "$(dirname "$0")/../lib/bench-section.sh"
 # shellcheck source=../lib/wine.sh
-source "$repo/scripts/lib/wine.sh"
+source "$(dirname "$0")/../lib/wine.sh"
 
-build=${LAUNCHER_BUILD:-$repo/build}
-bin=$build/bin
 windows=${LAUNCHER_WINDOWS_BUILD:-$repo/build-windows}
 winbin=$windows/bin
 for program in Verudizi.exe test_note_writer.exe; do
@@ -47,13 +40,8 @@ if [ ! -x "$WINE" ]; then
   echo "windows.sh: skipped: no Wine ($WINE; scripts/setup --windows installs it)"
   exit 0
 fi
-for program in Verudizi.exe release-tool version-server; do
-  [ -x "$bin/$program" ] || { echo "windows.sh: $bin/$program is missing; build first" >&2; exit 1; }
-done
-if [ -z "${LAUNCHER_NETNS:-}" ]; then
-  run_isolated bash "$0" "$@"
-  exit
-fi
+bench_needs Verudizi.exe release-tool version-server
+bench_isolate "$@"
 
 rounds=${ROUNDS:-5}
 small=${WINDOWS_SMALL:-200}
@@ -74,7 +62,6 @@ fail() {
   exit 1
 }
 
-now() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
