@@ -6,9 +6,9 @@
 #include "support/FileDigest.hpp"
 #include "support/Limits.hpp"
 #include "tests/common/Nginx.hpp"
-#include "tests/common/PlayerDir.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
+#include "tests/tools/PublishedRelease.hpp"
 
 #include <boost/filesystem.hpp>
 
@@ -45,23 +45,7 @@ std::uint64_t BytesSent(const std::string& accessLog, const std::string& text)
     return total;
 }
 
-class DeltaEndToEnd : public PlayerDirTest {
-protected:
-    void SetUp() override
-    {
-        PlayerDirTest::SetUp();
-        fs::create_directories("release/http");
-        fs::create_directories("release/version");
-    }
-
-    void PublishRelease(const std::string& host)
-    {
-        const std::string command = std::string(LAUNCHER_BINARY_DIR) +
-                                    "/bin/release-tool publish source release --host " + host +
-                                    " --save-dir game --gameclient 'bin/the game' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-};
+using DeltaEndToEnd = PublishedReleaseTest;
 
 } // namespace
 

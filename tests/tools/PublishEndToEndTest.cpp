@@ -3,9 +3,9 @@
 
 #include "support/FileDigest.hpp"
 #include "tests/common/Nginx.hpp"
-#include "tests/common/PlayerDir.hpp"
 #include "tests/common/TestDir.hpp"
 #include "tests/common/VersionServer.hpp"
+#include "tests/tools/PublishedRelease.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -43,22 +43,9 @@ size_t CountLines(const std::string& text)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class PublishEndToEnd : public PlayerDirTest {
+class PublishEndToEnd : public PublishedReleaseTest {
 protected:
-    void SetUp() override
-    {
-        PlayerDirTest::SetUp();
-        fs::create_directories("release/http");
-        fs::create_directories("release/version");
-    }
-
-    void PublishRelease(const std::string& host)
-    {
-        const std::string command = std::string(LAUNCHER_BINARY_DIR) +
-                                    "/bin/release-tool publish source release --host " + host +
-                                    " --save-dir game --package data --gameclient 'bin/the game' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void PublishRelease(const std::string& host) { PublishedReleaseTest::PublishRelease(host, "--package data"); }
 };
 
 TEST_F(PublishEndToEnd, AnEmptyGameDirectoryBecomesThePublishedTreeThenOnlyAChangeIsFetched)
