@@ -13,6 +13,7 @@
 #include "tests/common/RandomBytes.hpp"
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/TestDir.hpp"
+#include "tests/update/HostedGroup.hpp"
 #include "update/Steps.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -188,24 +189,8 @@ constexpr std::size_t kEdit = 100u << 10;
 // What an edit may cost beyond its own bytes: the chunks it touches at both ends, and part heads.
 constexpr std::uint64_t kEditSlack = 2 * kChunkMaxBytes + 4096;
 
-class DeltaFetch : public TestDir {
+class DeltaFetch : public HostedGroupTest {
 protected:
-    void SetUp() override
-    {
-        TestDir::SetUp();
-        fs::create_directories("www/files");
-        m_nginx = std::make_unique<Nginx>("www");
-        m_group = std::make_shared<FileGroup>();
-        m_group->saveDir = "game";
-        m_group->hosts = {m_nginx->hostPort()};
-    }
-
-    void TearDown() override
-    {
-        m_nginx.reset();
-        TestDir::TearDown();
-    }
-
     // Publishes content as "files/<name>", with its map when map is set (the map's bytes: empty
     // for the true one), and makes the file pending.
     void Publish(const std::string& name, const std::string& content, std::optional<std::string> map = "")
@@ -214,17 +199,8 @@ protected:
         if (map) {
             WriteFile("www/files/" + name + kChunkMapSuffix, map->empty() ? MapOf(content) : *map);
         }
-        auto file =
-            std::make_shared<FileInfo>(FileInfo{name, "files/" + name, ComputeFileSha1("www/files/" + name),
-                                                static_cast<std::int64_t>(content.size())});
-        m_group->files.push_back(file);
-        m_context.pendingUpdates[name] = std::make_shared<UpdateFileInfo>(UpdateFileInfo{file, m_group});
+        Pending(name, ComputeFileSha1("www/files/" + name), static_cast<std::int64_t>(content.size()));
     }
-
-    std::unique_ptr<Nginx> m_nginx;
-    std::shared_ptr<FileGroup> m_group;
-    UpdateContext m_context;
-    RecordingListener m_listener;
 };
 
 } // namespace

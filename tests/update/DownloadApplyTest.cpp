@@ -12,6 +12,7 @@
 #include "tests/common/RecordingListener.hpp"
 #include "tests/common/ScriptedHttpServer.hpp"
 #include "tests/common/TestDir.hpp"
+#include "tests/update/HostedGroup.hpp"
 #include "update/Steps.hpp"
 #include "update/UpdateController.hpp"
 
@@ -43,24 +44,8 @@ std::vector<std::string> PendingNames(const UpdateContext& context)
     return names;
 }
 
-class DownloadApply : public TestDir {
+class DownloadApply : public HostedGroupTest {
 protected:
-    void SetUp() override
-    {
-        TestDir::SetUp();
-        fs::create_directories("www");
-        m_nginx = std::make_unique<Nginx>("www");
-        m_group = std::make_shared<FileGroup>();
-        m_group->saveDir = "game";
-        m_group->hosts = {m_nginx->hostPort()};
-    }
-
-    void TearDown() override
-    {
-        m_nginx.reset();
-        TestDir::TearDown();
-    }
-
     // Serves content under "files/<name>" and makes the file pending with the content's digest
     // (or the one given).
     std::shared_ptr<FileInfo> Serve(const std::string& name, const std::string& content,
@@ -70,21 +55,6 @@ protected:
         return Pending(name, sha1.empty() ? ComputeFileSha1("www/files/" + name) : sha1,
                        static_cast<std::int64_t>(content.size()));
     }
-
-    std::shared_ptr<FileInfo> Pending(const std::string& name, const std::string& sha1, std::int64_t size,
-                                      std::shared_ptr<FileGroup> group = nullptr)
-    {
-        auto file = std::make_shared<FileInfo>(FileInfo{name, "files/" + name, sha1, size});
-        group = group ? group : m_group;
-        group->files.push_back(file);
-        m_context.pendingUpdates[name] = std::make_shared<UpdateFileInfo>(UpdateFileInfo{file, group});
-        return file;
-    }
-
-    std::unique_ptr<Nginx> m_nginx;
-    std::shared_ptr<FileGroup> m_group;
-    UpdateContext m_context;
-    RecordingListener m_listener;
 };
 
 TEST_F(DownloadApply, VerifiedFilesLeaveThePendingMapAndProgressReachesTheListener)
