@@ -107,7 +107,8 @@ bool ConfineName(std::string_view narrow, NameUse use, fs::path& relative, NameF
 bool IsReservedPlace(const fs::path& relative, bool orHolding)
 {
     const fs::path place = relative.lexically_normal();
-    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath}) {
+    for (const fs::path& reserved : {kReleaseKeyFileName, kReleaseStatePath, kReleaseDigestsPath,
+                                     kInstallationIdPath, kVersionServersPath}) {
         const bool same = PathStartsWith(place, reserved) && PathStartsWith(reserved, place);
         if (same || (orHolding && PathStartsWith(reserved, place))) {
             return true;

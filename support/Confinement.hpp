@@ -28,7 +28,8 @@ enum class NameFault {
     ClimbsOut,    // a ".." level that leaves the base
     NotAFile,     // a file name that ends in a separator, "." or ".."
     LinkLeadsOut, // a directory on the way is a symbolic link that leads out of the base
-    Reserved,     // the release key or the release state, which only the operator may change
+    Reserved,     // the release key, the release state, or what the launcher keeps of itself (its
+                  // id, the servers' offers), which only the operator or the launcher may change
     CaseTwin,     // Windows only: another name of the same list differs from it in case only, and
                   // so names the same file
     SpecialName,  // Windows only: a device ("CON", "NUL", "COM1"...), a stream ("a:b"), a
@@ -53,10 +54,11 @@ bool ResolvesBeneath(const boost::filesystem::path& base, const boost::filesyste
 
 // ConfineName, then ResolvesBeneath below the current directory (fault LinkLeadsOut): the check
 // a caller makes on a name before it writes or deletes through it. The release key, the
-// release state and its digests are never a place to write or delete (fault Reserved), nor is a directory
-// holding them a target: a server that could replace them could unsign every later release. A name that lives in a
-// directory of its own (a manifest name in save_dir, a listed file in its directory) is confined
-// below under, itself a confined path, and relative is the two joined.
+// release state and its digests, the installation id and the servers' offers are never a place to
+// write or delete (fault Reserved), nor is a directory
+// holding them a target: a server that could replace them could unsign every later release. A name that lives
+// in a directory of its own (a manifest name in save_dir, a listed file in its directory) is confined below
+// under, itself a confined path, and relative is the two joined.
 bool ConfinePath(std::string_view narrow, NameUse use, boost::filesystem::path& relative, NameFault& fault,
                  const boost::filesystem::path& under = boost::filesystem::path());
 
@@ -73,8 +75,8 @@ bool IsReservedPlace(const boost::filesystem::path& relative, bool orHolding = f
 // another spelling (seen holds them by PlaceKey). The same spelling twice is the same entry and
 // passes; names that differ in case only pass on Linux, where they are two files, and fail on
 // Windows (fault CaseTwin), where they would be written over each other.
-bool NamesAnotherPlace(const boost::filesystem::path& relative, std::map<std::string, boost::filesystem::path>& seen,
-                       NameFault& fault);
+bool NamesAnotherPlace(const boost::filesystem::path& relative,
+                       std::map<std::string, boost::filesystem::path>& seen, NameFault& fault);
 
 // Whether text from outside may go into a request line as it stands (a download host, a server
 // path): at most kNameLimit bytes and no control byte, so that it cannot end the line and add

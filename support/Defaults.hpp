@@ -58,6 +58,10 @@ inline const boost::filesystem::path kReleaseKeyFileName{"release-key.pub"};
 inline const boost::filesystem::path kReleaseStatePath = kUpdaterDir / "release_state.txt";
 // SHA-256 of the version server's files as last verified, so that a current file is not read again.
 inline const boost::filesystem::path kReleaseDigestsPath = kUpdaterDir / "release_digests.dat";
+// What this installation tells version servers that ask: a lasting random id, and for each
+// server host the extension it offered and the release it named last.
+inline const boost::filesystem::path kInstallationIdPath = kUpdaterDir / "installation_id.txt";
+inline const boost::filesystem::path kVersionServersPath = kUpdaterDir / "version_servers.txt";
 
 // Keys of "launcher_info.cfg".
 inline const std::string kKeyUpdaterName = "updater_name";

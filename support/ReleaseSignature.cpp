@@ -1,6 +1,7 @@
 #include "support/ReleaseSignature.hpp"
 
 #include "support/FileDigest.hpp"
+#include "support/ServiceExtension.hpp"
 #include "support/Text.hpp"
 
 #include <openssl/evp.h>
@@ -12,6 +13,8 @@ namespace {
 
 const std::string kHeader = "launcher-release-signature 1\n";
 const std::string kSequence = "sequence ";
+const std::string kChannel = "channel ";
+const std::string kLiveSequence = "live-sequence ";
 const std::string kNextKey = "next-key ";
 const std::string kFile = "file ";
 const std::string kDownload = "download ";
@@ -81,11 +84,13 @@ bool VerifyEd25519(const ReleaseKey& key, const ReleaseSignatureBytes& signature
 }
 
 // The lines of the signed part, after the header, into release. False on any line out of form.
-// The form is the one ComposeSignedPart writes and no other: the sequence, then the next key if
-// any, then the files by the bytes of their names, each once, then the downloads the same way.
+// The form is the one ComposeSignedPart writes and no other: the sequence, then the channel and
+// live's sequence for a release of another channel, then the next key if any, then the files by
+// the bytes of their names, each once, then the downloads the same way.
 bool ReadSignedPart(std::string_view body, SignedRelease& release)
 {
     bool sawSequence = false;
+    bool channelAllowed = false; // only right after the sequence
     while (!body.empty()) {
         const std::size_t end = body.find('\n');
         if (end == std::string_view::npos) {
@@ -93,12 +98,31 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
         }
         const std::string_view line = body.substr(0, end);
         body.remove_prefix(end + 1);
+        const bool channelHere = channelAllowed;
+        channelAllowed = false;
         if (!sawSequence) {
             if (!StartsWith(line, kSequence) ||
                 !ParseReleaseSequence(line.substr(kSequence.size()), release.sequence)) {
                 return false;
             }
             sawSequence = true;
+            channelAllowed = true;
+            continue;
+        } else if (channelHere && StartsWith(line, kChannel)) {
+            // Live's releases never name it: "channel live" is not a form any publisher writes.
+            // Live's sequence follows on the next line, always.
+            const std::string_view channel = line.substr(kChannel.size());
+            const std::size_t nextEnd = body.find('\n');
+            if (!IsChannelName(channel) || channel == kLiveChannel || nextEnd == std::string_view::npos) {
+                return false;
+            }
+            const std::string_view next = body.substr(0, nextEnd);
+            body.remove_prefix(nextEnd + 1);
+            if (!StartsWith(next, kLiveSequence) ||
+                !ParseReleaseSequence(next.substr(kLiveSequence.size()), release.liveSequence)) {
+                return false;
+            }
+            release.channel = std::string(channel);
         } else if (StartsWith(line, kNextKey)) {
             ReleaseKey next;
             if (release.nextKey || !release.digests.empty() ||
@@ -177,6 +201,13 @@ bool ParseReleaseKeyText(std::string_view text, ReleaseKey& key)
 bool ComposeSignedPart(const SignedRelease& release, std::string& part)
 {
     part = kHeader + kSequence + std::to_string(release.sequence) + "\n";
+    if (!release.channel.empty()) {
+        if (!IsChannelName(release.channel) || release.channel == kLiveChannel) {
+            return false;
+        }
+        part +=
+            kChannel + release.channel + "\n" + kLiveSequence + std::to_string(release.liveSequence) + "\n";
+    }
     if (release.nextKey) {
         part += kNextKey + ReleaseKeyText(*release.nextKey) + "\n";
     }

@@ -5,6 +5,8 @@
 //
 //   launcher-release-signature 1
 //   sequence 1765580000
+//   channel beta                                   (only for a channel other than live, with:)
+//   live-sequence 1765570000                       (live's sequence when the release was published)
 //   next-key ed25519:<base64 of 32 bytes>          (optional: the key later releases are signed by)
 //   file <64 hex digits> <name as files.cfg writes it, GBK>
 //   ...
@@ -44,6 +46,12 @@ bool ParseReleaseSequence(std::string_view text, std::uint64_t& value);
 
 struct SignedRelease {
     std::uint64_t sequence = 0;
+    // The channel the release was published to; empty for live, whose releases keep the form
+    // launchers before channels read. A launcher takes a release of its own channel or of live.
+    std::string channel;
+    // For a release of another channel: the sequence live's release had when it was published, so
+    // that a launcher taking it also stops taking live releases older than that one.
+    std::uint64_t liveSequence = 0;
     std::optional<ReleaseKey> nextKey;
     std::map<std::string, std::string> digests; // name (GBK) -> SHA-256, 64 lowercase hex digits
     // Every file the download hosts serve for the release (packages included), by its name in
@@ -53,8 +61,8 @@ struct SignedRelease {
 };
 
 // The bytes every signature covers. False when a name (of a file or a download) cannot stand on
-// a line of its own (empty, or with a line end or a zero byte) or a digest is not 64 lowercase
-// hex digits.
+// a line of its own (empty, or with a line end or a zero byte), a digest is not 64 lowercase
+// hex digits, or the channel is "live" or breaks the channel name rule.
 bool ComposeSignedPart(const SignedRelease& release, std::string& part);
 // What tells two releases apart: the SHA-256 of their signed parts (ComposeSignedPart), as 64
 // lowercase hex digits; empty when the release cannot be composed.

@@ -78,6 +78,37 @@ TEST(ReleaseSignature, ASignedDocumentReadsBackWhatWasSignedAndAKeyChangeCarries
     }
 }
 
+TEST(ReleaseSignature, AChannelsReleaseNamesItsChannelAndLivesSequenceWhileLivesKeepsTodaysForm)
+{
+    const TestKey key;
+    SignedRelease live = SampleRelease();
+    std::string livePart;
+    ASSERT_TRUE(ComposeSignedPart(live, livePart));
+    EXPECT_EQ(livePart.find("channel"), std::string::npos);
+
+    SignedRelease beta = SampleRelease();
+    beta.channel = "beta";
+    beta.liveSequence = 1765570000;
+    beta.nextKey = TestKey().publicKey();
+    std::string betaPart;
+    ASSERT_TRUE(ComposeSignedPart(beta, betaPart));
+    EXPECT_EQ(betaPart.substr(0, betaPart.find("next-key")),
+              "launcher-release-signature 1\nsequence 1765580000\nchannel beta\nlive-sequence 1765570000\n");
+    SignedRelease read;
+    SignatureFault fault = SignatureFault::Malformed;
+    ASSERT_TRUE(VerifySignedRelease(SignedDocument(key, beta), key.publicKey(), read, fault));
+    EXPECT_EQ(read.channel, "beta");
+    EXPECT_EQ(read.liveSequence, 1765570000u);
+    EXPECT_EQ(read.nextKey, beta.nextKey);
+    EXPECT_NE(SignedPartDigest(read), SignedPartDigest(live));
+
+    // A channel named "live", or one out of the rule, is never composed.
+    for (const char* channel : {"live", "Beta", "../version"}) {
+        beta.channel = channel;
+        EXPECT_FALSE(ComposeSignedPart(beta, betaPart)) << channel;
+    }
+}
+
 TEST(ReleaseSignature, AnyChangedByteOrAnotherKeyIsRefusedAndNothingIsReturned)
 {
     const TestKey key;
@@ -135,6 +166,17 @@ TEST(ReleaseSignature, DocumentsOutOfFormAreRefusedEvenWhenSigned)
         {"a carriage return", header + "sequence 1\nfile " + kDigestA + " files.cfg\r\n"},
         {"an unknown line", header + "sequence 1\n" + file + "note hello\n"},
         {"a key with blanks", header + "sequence 1\nnext-key  " + ReleaseKeyText(key.publicKey()) + "\n"},
+        // Live's releases keep the form launchers before channels read; a channel stands right
+        // after the sequence, always with live's sequence.
+        {"channel live", header + "sequence 5\nchannel live\nlive-sequence 4\n" + file},
+        {"a channel without live's sequence", header + "sequence 5\nchannel beta\n" + file},
+        {"live's sequence without a channel", header + "sequence 5\nlive-sequence 4\n" + file},
+        {"a channel after the next key", header + "sequence 5\nnext-key " + ReleaseKeyText(key.publicKey()) +
+                                             "\nchannel beta\nlive-sequence 4\n" + file},
+        {"a channel out of rule", header + "sequence 5\nchannel Beta\nlive-sequence 4\n" + file},
+        {"a channel path", header + "sequence 5\nchannel ../version\nlive-sequence 4\n" + file},
+        {"two channels",
+         header + "sequence 5\nchannel beta\nlive-sequence 4\nchannel test\nlive-sequence 4\n" + file},
     };
     for (const auto& test : cases) {
         SignedRelease read;
