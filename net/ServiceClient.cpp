@@ -5,6 +5,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileManager.hpp"
 #include "support/Log.hpp"
+#include "support/ServiceExtension.hpp"
 #include "support/Text.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -256,16 +258,9 @@ FetchResult StoreThroughTemporary(ServiceConnection::Impl& c, const fs::path& lo
     return FetchResult::Failed;
 }
 
-} // namespace
-
-FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& localPath,
-                             const std::string& name, const std::string& digest)
+// Writes one request frame: command byte, length, text, in one gathered write.
+IoOutcome SendRequest(ServiceConnection::Impl& c, const std::string& text, error_code& ec)
 {
-    ServiceConnection::Impl& c = connection.impl();
-    error_code ec;
-    c.startExchange();
-
-    const std::string text = name + kServiceFieldSeparator + digest;
     const std::uint32_t textLength = static_cast<std::uint32_t>(text.size());
     const unsigned char command = kServiceCommand;
     const unsigned char length[4] = {
@@ -273,45 +268,136 @@ FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& loca
         static_cast<unsigned char>(textLength >> 8), static_cast<unsigned char>(textLength)};
     const std::array<asio::const_buffer, 3> request = {asio::buffer(&command, 1), asio::buffer(length),
                                                        asio::buffer(text)};
-    IoOutcome outcome = c.writeAll(request, ec);
+    return c.writeAll(request, ec);
+}
+
+enum class HeadOutcome {
+    Read,   // status 0x0A, the information text and the content length
+    NotOk,  // another status byte; nothing after it was read
+    Failed, // logged; the exchange gives Failed
+};
+
+// Sends the request and reads the answer up to its content, within the bounds on both lengths.
+HeadOutcome ExchangeHead(ServiceConnection::Impl& c, const std::string& text, const std::string& name,
+                         std::string& info, std::uint32_t& contentLength)
+{
+    error_code ec;
+    c.startExchange();
+    IoOutcome outcome = SendRequest(c, text, ec);
     if (outcome != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
+        (void)FailExchange(outcome, ec, name);
+        return HeadOutcome::Failed;
     }
 
     unsigned char status = 0;
     if ((outcome = c.readExactly(&status, 1, ec)) != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
+        (void)FailExchange(outcome, ec, name);
+        return HeadOutcome::Failed;
     }
     if (status != kServiceStatusOk) {
-        LogLine(kMsgServerError);
-        return FetchResult::Failed;
+        return HeadOutcome::NotOk;
     }
 
     std::uint32_t infoLength = 0;
     if ((outcome = c.readLength(infoLength, ec)) != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
+        (void)FailExchange(outcome, ec, name);
+        return HeadOutcome::Failed;
     }
     if (infoLength > kServiceInfoLimit) {
-        return FailTooLong(c, name);
+        (void)FailTooLong(c, name);
+        return HeadOutcome::Failed;
     }
-    std::vector<char> info(infoLength);
-    if ((outcome = c.readExactly(info.data(), info.size(), ec)) != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
+    std::string received(infoLength, '\0');
+    if ((outcome = c.readExactly(&received[0], received.size(), ec)) != IoOutcome::Done) {
+        (void)FailExchange(outcome, ec, name);
+        return HeadOutcome::Failed;
     }
 
-    std::uint32_t contentLength = 0;
     if ((outcome = c.readLength(contentLength, ec)) != IoOutcome::Done) {
-        return FailExchange(outcome, ec, name);
+        (void)FailExchange(outcome, ec, name);
+        return HeadOutcome::Failed;
+    }
+    if (contentLength > kServiceContentLimit) {
+        (void)FailTooLong(c, name);
+        return HeadOutcome::Failed;
+    }
+    info = std::move(received);
+    return HeadOutcome::Read;
+}
+
+// Reads content nobody wants, so that the connection stays in step for the next exchange.
+IoOutcome SkipContent(ServiceConnection::Impl& c, std::uint32_t contentLength, error_code& ec)
+{
+    std::vector<char> piece(std::min<std::size_t>(contentLength, kContentPiece));
+    std::uint32_t left = contentLength;
+    while (left > 0) {
+        const std::size_t size = std::min<std::size_t>(left, piece.size());
+        const IoOutcome outcome = c.readExactly(piece.data(), size, ec);
+        if (outcome != IoOutcome::Done) {
+            return outcome;
+        }
+        left -= static_cast<std::uint32_t>(size);
+    }
+    return IoOutcome::Done;
+}
+
+} // namespace
+
+FetchResult fetchServiceFile(ServiceConnection& connection, const fs::path& localPath,
+                             const std::string& name, const std::string& digest, std::string* info)
+{
+    ServiceConnection::Impl& c = connection.impl();
+    std::string answerInfo;
+    std::uint32_t contentLength = 0;
+    if (info != nullptr) {
+        info->clear();
+    }
+    switch (ExchangeHead(c, name + kServiceFieldSeparator + digest, name, answerInfo, contentLength)) {
+    case HeadOutcome::Read:
+        break;
+    case HeadOutcome::NotOk:
+        LogLine(kMsgServerError);
+        return FetchResult::Failed;
+    case HeadOutcome::Failed:
+        return FetchResult::Failed;
+    }
+    if (info != nullptr) {
+        *info = std::move(answerInfo);
     }
     if (contentLength == 0) {
         return FetchResult::NoContent;
     }
-    if (contentLength > kServiceContentLimit) {
-        return FailTooLong(c, name);
-    }
 
     LogLine(name, kMsgDownloadDone, digest);
     return StoreThroughTemporary(c, localPath, name, contentLength);
+}
+
+HelloResult sendServiceHello(ServiceConnection& connection, const std::string& hello, std::string& info)
+{
+    ServiceConnection::Impl& c = connection.impl();
+    info.clear();
+    std::string answerInfo;
+    std::uint32_t contentLength = 0;
+    switch (ExchangeHead(c, hello, kHelloName, answerInfo, contentLength)) {
+    case HeadOutcome::Read:
+        break;
+    case HeadOutcome::NotOk:
+        return HelloResult::Refused;
+    case HeadOutcome::Failed:
+        return HelloResult::Failed;
+    }
+    if (contentLength != 0) {
+        // A server that serves any name it is asked for: what it sent is no answer to a hello.
+        error_code ec;
+        const IoOutcome outcome = SkipContent(c, contentLength, ec);
+        if (outcome != IoOutcome::Done) {
+            (void)FailExchange(outcome, ec, kHelloName);
+            return HelloResult::Failed;
+        }
+        return HelloResult::Refused;
+    }
+    info = std::move(answerInfo);
+    return HelloResult::Accepted;
 }
 
 void closeServiceConnection(ServiceConnection& connection)

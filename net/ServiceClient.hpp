@@ -65,8 +65,24 @@ bool connectService(ServiceConnection& connection, const std::string& host);
 // content at localPath, replacing it (through a temporary file beside it). Failed leaves
 // localPath untouched. After a response that exceeded a bound or
 // stalled, the connection is closed: its stream can no longer be read in step.
+// When info is given it receives the answer's information text (at most kServiceInfoLimit
+// bytes, as sent), and is left empty when no answer got that far; what it says is the caller's
+// to judge.
 FetchResult fetchServiceFile(ServiceConnection& connection, const boost::filesystem::path& localPath,
-                             const std::string& name, const std::string& digest);
+                             const std::string& name, const std::string& digest, std::string* info = nullptr);
+
+enum class HelloResult {
+    Accepted, // status 0x0A, an information text and no content: the server took the hello
+    Refused,  // any other status byte (nothing more is read, the connection stays usable), or an
+              // answer with content, which is read to its end and dropped: a file, not a hello
+    Failed,   // the exchange broke (logged as a fetch's would be); the connection may be closed
+};
+
+// Sends the hello (the whole request text, ServiceExtension's ComposeHello) as a request frame
+// and reads the answer with a fetch's bounds and limits. On Accepted, info holds the answer's
+// information text; otherwise it is empty. A refusal is not logged: the caller decides what it
+// means.
+HelloResult sendServiceHello(ServiceConnection& connection, const std::string& hello, std::string& info);
 
 // Closes the socket; a failure to close is ignored.
 void closeServiceConnection(ServiceConnection& connection);

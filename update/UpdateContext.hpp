@@ -4,6 +4,7 @@
 
 #include "net/FileDownloader.hpp"
 #include "support/Defaults.hpp"
+#include "update/ChannelSettings.hpp"
 #include "update/HostOrder.hpp"
 #include "update/TransferOptions.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,11 @@ struct UpdateContext {
     // A signed release's SHA-256 of every download, by manifest name, set when the release was
     // verified; empty when releases are unsigned. Every download must then match it as well.
     std::shared_ptr<const std::map<std::string, std::string>> signedDownloads;
+    // What the run tells a version server that offers the extension: the channel settings, read
+    // at the run's first sync, and the installation id, loaded when the first hello goes out
+    // (empty: none can be kept, and none is sent).
+    std::optional<ChannelSettings> channel;
+    std::optional<std::string> installationId;
     // Whether the kernel is 64-bit: chooses the "x64" or "win32" platform directory, named so
     // because the version server names them so.
     bool is64BitSystem = false;

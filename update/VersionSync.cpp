@@ -1,5 +1,8 @@
+#include "update/ChannelSettings.hpp"
 #include "update/ConfigFiles.hpp"
+#include "update/InstallationId.hpp"
 #include "update/ReleaseTrust.hpp"
+#include "update/ServerOffers.hpp"
 #include "update/Steps.hpp"
 
 #include "net/ServiceClient.hpp"
@@ -9,13 +12,16 @@
 #include "support/FileManager.hpp"
 #include "support/LocalDigests.hpp"
 #include "support/Log.hpp"
+#include "support/ServiceExtension.hpp"
 #include "support/Text.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -33,6 +39,10 @@ const GbkText kSameSequence{"发布序号与本机已接受的发布相同,内�
 const GbkText kNotSigned{"文件不在签名之中"};
 const GbkText kDigestDiffers{"文件内容与签名不符"};
 const GbkText kApplyFailed{"已校验的文件无法替换本地文件:"};
+const GbkText kOtherChannel{"发布属于本机未选择的频道"};
+const GbkText kServedChannel{"版本服务器提供的频道:"};
+const GbkText kServedRelease{"发布号:"};
+const GbkText kHelloRefused{"版本服务器不接受问候,按原有方式继续:"};
 const std::string kPublicDir = "public";
 const std::string kTemporarySuffix = ".tmp";
 
@@ -57,17 +67,139 @@ private:
     ServiceConnection& m_connection;
 };
 
-bool ConnectVersionServer(ServiceConnection& connection, UpdateContext& context)
+// host: the one that took the connection, as the launcher names it.
+bool ConnectVersionServer(ServiceConnection& connection, UpdateContext& context, std::string& host)
 {
     if (ReadTestConfig(context)) {
-        return connectService(connection, context.testHost);
+        host = context.testHost;
+        return connectService(connection, host);
     }
-    if (connectService(connection, kVersionServerHost1) || connectService(connection, kVersionServerHost2)) {
-        return true;
+    for (const std::string& builtIn : {kVersionServerHost1, kVersionServerHost2}) {
+        if (connectService(connection, builtIn)) {
+            host = builtIn;
+            return true;
+        }
     }
     LogLine(kNoVersionServer);
     return false;
 }
+
+// The extension's side of one connection: the hello when the host offered it before, or when
+// the answer to the connection's first request offers it now; what the host serves from then
+// on; and what is remembered of the host for the next connection (saved when the session ends).
+class ServiceSession {
+public:
+    ServiceSession(ServiceConnection& connection, const std::string& host, UpdateContext& context,
+                   const ReleaseTrust& trust)
+        : m_connection(connection), m_host(host), m_context(context), m_trust(trust)
+    {
+        m_offers.load();
+    }
+    ~ServiceSession() { (void)m_offers.save(); }
+    ServiceSession(const ServiceSession&) = delete;
+    ServiceSession& operator=(const ServiceSession&) = delete;
+
+    // The hello, before anything else, to a host that offered the extension before. False when
+    // the connection broke: the offer is then forgotten too, so that a server which cannot take
+    // a hello costs one pass, not every pass.
+    bool helloFirst()
+    {
+        const ServerOffer* known = m_offers.find(m_host);
+        if (known == nullptr || known->capabilities.count(kHelloCapability) == 0) {
+            return true;
+        }
+        m_looked = true;
+        m_capabilities = known->capabilities;
+        return hello() != HelloResult::Failed;
+    }
+
+    enum class FirstAnswer {
+        Take,     // the answer stands: no hello was taken because of it
+        AskAgain, // it offered the extension and the hello was taken: what was asked is served anew
+        Failed,   // the connection broke
+    };
+    // Looks at the information text of the answer to the connection's first request.
+    FirstAnswer afterFirstAnswer(const std::string& info)
+    {
+        if (m_looked) {
+            return FirstAnswer::Take;
+        }
+        m_looked = true;
+        ServiceOffer offer;
+        if (!ParseOffer(info, offer) || !offer.has(kHelloCapability)) {
+            return FirstAnswer::Take;
+        }
+        m_capabilities = offer.capabilities;
+        switch (hello()) {
+        case HelloResult::Accepted:
+            return FirstAnswer::AskAgain;
+        case HelloResult::Refused:
+            return FirstAnswer::Take;
+        case HelloResult::Failed:
+            break;
+        }
+        return FirstAnswer::Failed;
+    }
+
+    // The pass took what the host served: its release number goes into the next hello.
+    void tookRelease()
+    {
+        if (m_served) {
+            m_offers.remember(m_host, ServerOffer{m_capabilities, m_served->release});
+        }
+    }
+
+private:
+    HelloResult hello()
+    {
+        const ChannelSettings& settings = *m_context.channel;
+        ServiceHello hello;
+        hello.channel = settings.channel;
+        hello.key = settings.key;
+        if (!m_context.installationId) {
+            m_context.installationId = LoadInstallationId();
+        }
+        hello.id = *m_context.installationId;
+        const ServerOffer* known = m_offers.find(m_host);
+        if (m_trust.signedReleases) {
+            if (m_trust.heldSequence() != 0) {
+                hello.sequence = m_trust.heldSequence();
+            }
+        } else if (known != nullptr && known->release) {
+            hello.release = known->release;
+        }
+        std::string text;
+        if (!ComposeHello(hello, text)) {
+            return HelloResult::Refused; // never sent: the connection goes on as it stands
+        }
+        std::string info;
+        const HelloResult result = sendServiceHello(m_connection, text, info);
+        HelloAnswer answer;
+        if (result == HelloResult::Accepted && ParseHelloAnswer(info, answer)) {
+            LogLine(kServedChannel, answer.channel, kServedRelease.str() + std::to_string(answer.release));
+            m_served = answer;
+            // Kept at once: the next connection says hello first even if this pass fails.
+            m_offers.remember(m_host,
+                              ServerOffer{m_capabilities, known != nullptr ? known->release : std::nullopt});
+            return HelloResult::Accepted;
+        }
+        m_offers.forget(m_host);
+        if (result == HelloResult::Failed) {
+            return result;
+        }
+        LogLine(kHelloRefused, m_host);
+        return HelloResult::Refused;
+    }
+
+    ServiceConnection& m_connection;
+    const std::string m_host;
+    UpdateContext& m_context;
+    const ReleaseTrust& m_trust;
+    ServerOffers m_offers;
+    bool m_looked = false; // an answer was looked at for an offer, or a hello went first
+    std::set<std::string> m_capabilities;
+    std::optional<HelloAnswer> m_served;
+};
 
 // One file of the list: its name on the server and its place here.
 struct ListedFile {
@@ -145,7 +277,8 @@ bool FetchListedFile(ServiceConnection& connection, const ListedFile& file, cons
         (void)FileManager::GetInstance().CreateDirectories(file.directory);
     }
     const fs::path local = ListedLocal(file, launcherDir);
-    switch (fetchServiceFile(connection, ListedTarget(file, launcherDir), file.name, LocalDigest(local, cache))) {
+    switch (
+        fetchServiceFile(connection, ListedTarget(file, launcherDir), file.name, LocalDigest(local, cache))) {
     case FetchResult::Fetched:
         updated.insert(file.name);
         return true;
@@ -171,8 +304,10 @@ struct StagedFile {
 // verified; whatever was fetched and not applied is removed.
 class SignedExchange {
 public:
-    SignedExchange(ServiceConnection& connection, const ReleaseTrust& trust, LocalDigests* sha1Cache)
-        : m_connection(connection), m_trust(trust), m_sha1Cache(sha1Cache),
+    // channel: the one the launcher is set to, whose releases it takes besides live's.
+    SignedExchange(ServiceConnection& connection, const ReleaseTrust& trust, const std::string& channel,
+                   LocalDigests* sha1Cache)
+        : m_connection(connection), m_trust(trust), m_channel(channel), m_sha1Cache(sha1Cache),
           m_suffix("." + fs::unique_path("%%%%%%%%").string() + ".staged")
     {
     }
@@ -188,11 +323,12 @@ public:
     SignedExchange& operator=(const SignedExchange&) = delete;
 
     // Fetches name into a staging file beside target, sending the digest of local. False (logged
-    // by the client) when the exchange failed.
-    bool fetch(const std::string& name, const fs::path& target, const fs::path& local)
+    // by the client) when the exchange failed. info, when given, receives the answer's text.
+    bool fetch(const std::string& name, const fs::path& target, const fs::path& local,
+               std::string* info = nullptr)
     {
         StagedFile file{name, target, local, fs::path(target.string() + m_suffix), {}};
-        switch (fetchServiceFile(m_connection, file.staged, name, LocalDigest(local, m_sha1Cache))) {
+        switch (fetchServiceFile(m_connection, file.staged, name, LocalDigest(local, m_sha1Cache), info)) {
         case FetchResult::Fetched:
             break;
         case FetchResult::NoContent:
@@ -215,6 +351,15 @@ public:
         return true;
     }
 
+    // Forgets the last fetched file, as if it had never been asked for.
+    void dropLast()
+    {
+        if (!m_files.back().staged.empty()) {
+            (void)FileManager::GetInstance().RemoveFile(m_files.back().staged, true);
+        }
+        m_files.pop_back();
+    }
+
     // Fetches the signature document and checks it against the trusted key and the accepted
     // sequence. False (logged) when the release is refused.
     bool fetchSignature()
@@ -235,15 +380,18 @@ public:
             LogLine(kReleaseRefused, SignatureFaultGbk(fault));
             return false;
         }
-        if (m_release.sequence < m_trust.acceptedSequence) {
-            LogLine(kReleaseRefused, kOlderSequence,
-                    std::to_string(m_release.sequence) + " < " + std::to_string(m_trust.acceptedSequence));
+        switch (CheckReleaseFloor(m_trust, m_release, m_channel)) {
+        case ReleaseRefusal::None:
+            break;
+        case ReleaseRefusal::OtherChannel:
+            LogLine(kReleaseRefused, kOtherChannel, ReleaseChannel(m_release));
             return false;
-        }
-        // The same release again is fine; another one under the same number is not: it could be
-        // an older one that happened to share it.
-        if (m_release.sequence == m_trust.acceptedSequence && !m_trust.acceptedRelease.empty() &&
-            SignedPartDigest(m_release) != m_trust.acceptedRelease) {
+        case ReleaseRefusal::Older:
+            LogLine(kReleaseRefused, kOlderSequence,
+                    std::to_string(m_release.sequence) + " < " +
+                        std::to_string(m_trust.floor(ReleaseChannel(m_release)).sequence));
+            return false;
+        case ReleaseRefusal::SameSequence:
             LogLine(kReleaseRefused, kSameSequence, std::to_string(m_release.sequence));
             return false;
         }
@@ -308,6 +456,7 @@ public:
 private:
     ServiceConnection& m_connection;
     const ReleaseTrust& m_trust;
+    const std::string m_channel;
     LocalDigests* const m_sha1Cache;
     LocalDigests m_sha256Cache{kReleaseDigestsPath};
     const std::string m_suffix;
@@ -342,12 +491,27 @@ bool ReadFileList(const fs::path& path, const UpdateContext& context, bool& hasD
 // The exchange when releases are signed: the list, the signature, then every file, each
 // verified as it arrives; only when all of them are what the publisher signed are they moved
 // into place, the deletion orders carried out and the release recorded.
-bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, const ReleaseTrust& trust)
+bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, const ReleaseTrust& trust,
+                       ServiceSession& session)
 {
-    SignedExchange exchange(connection, trust, context.localDigests.get());
+    SignedExchange exchange(connection, trust, context.channel->channel, context.localDigests.get());
     const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
-    if (!exchange.fetch(kUpdaterFileList, fileListPath, fileListPath)) {
+    std::string info;
+    if (!exchange.fetch(kUpdaterFileList, fileListPath, fileListPath, &info)) {
         LogLine(kFileListFailed);
+        return false;
+    }
+    switch (session.afterFirstAnswer(info)) {
+    case ServiceSession::FirstAnswer::Take:
+        break;
+    case ServiceSession::FirstAnswer::AskAgain:
+        exchange.dropLast();
+        if (!exchange.fetch(kUpdaterFileList, fileListPath, fileListPath)) {
+            LogLine(kFileListFailed);
+            return false;
+        }
+        break;
+    case ServiceSession::FirstAnswer::Failed:
         return false;
     }
     if (!exchange.fetchSignature() || !exchange.verifyLast()) {
@@ -401,6 +565,7 @@ bool SyncSignedRelease(ServiceConnection& connection, UpdateContext& context, co
     if (!RecordAcceptedRelease(trust, exchange.release())) {
         return false;
     }
+    session.tookRelease();
     // A release signed without download digests (for launchers that do not know them, on the
     // way to one that does) binds its downloads through the signed manifest's SHA-1 alone.
     if (exchange.release().downloads.empty()) {
@@ -422,7 +587,16 @@ bool SyncVersionServerFiles(UpdateContext& context)
     ConnectionCloser closer(*connection);
 
     ReleaseTrust trust;
-    if (!LoadReleaseTrust(trust) || !ConnectVersionServer(*connection, context)) {
+    std::string host;
+    if (!LoadReleaseTrust(trust) || !ConnectVersionServer(*connection, context, host)) {
+        return false;
+    }
+    if (!context.channel) {
+        context.channel.emplace();
+        ReadChannelSettings(kSettingsFileName, *context.channel);
+    }
+    ServiceSession session(*connection, host, context, trust);
+    if (!session.helloFirst()) {
         return false;
     }
     if (!context.localDigests) {
@@ -431,12 +605,28 @@ bool SyncVersionServerFiles(UpdateContext& context)
     LocalDigests* const cache = context.localDigests.get();
     context.signedDownloads.reset();
     if (trust.signedReleases) {
-        return SyncSignedRelease(*connection, context, trust);
+        return SyncSignedRelease(*connection, context, trust, session);
     }
 
     const fs::path fileListPath = kUpdaterDir / kUpdaterFileList;
-    if (fetchServiceFile(*connection, fileListPath, kUpdaterFileList, LocalDigest(fileListPath, cache)) ==
-        FetchResult::Failed) {
+    std::string info;
+    FetchResult listResult = fetchServiceFile(*connection, fileListPath, kUpdaterFileList,
+                                              LocalDigest(fileListPath, cache), &info);
+    if (listResult != FetchResult::Failed) {
+        switch (session.afterFirstAnswer(info)) {
+        case ServiceSession::FirstAnswer::Take:
+            break;
+        case ServiceSession::FirstAnswer::AskAgain:
+            // Served before the hello: the list of another release, perhaps. Nothing of it is
+            // acted on; the server names its files anew.
+            listResult = fetchServiceFile(*connection, fileListPath, kUpdaterFileList,
+                                          LocalDigest(fileListPath, cache));
+            break;
+        case ServiceSession::FirstAnswer::Failed:
+            return false;
+        }
+    }
+    if (listResult == FetchResult::Failed) {
         LogLine(kFileListFailed);
         return false;
     }
@@ -471,6 +661,9 @@ bool SyncVersionServerFiles(UpdateContext& context)
 
     if (updated.count(kLauncherExeName) != 0) {
         context.launcherReplaced = true;
+    }
+    if (result) {
+        session.tookRelease();
     }
     return result;
 }
