@@ -17,11 +17,23 @@ std::string VersionServer::Program()
 
 VersionServer::VersionServer(const fs::path& root, const std::vector<std::string>& extraArguments)
 {
+    start("--root", root, extraArguments);
+}
+
+VersionServer::VersionServer(ServeReleaseDir, const fs::path& out,
+                             const std::vector<std::string>& extraArguments)
+{
+    start("--release-dir", out, extraArguments);
+}
+
+void VersionServer::start(const std::string& option, const fs::path& dir,
+                          const std::vector<std::string>& extraArguments)
+{
     const std::string program = Program();
     if (!UnixProgramExists(program)) {
         throw std::runtime_error(program + " is missing; build the version-server target");
     }
-    std::vector<std::string> arguments = {program,     "--root", UnixPath(root), "--listen", "127.0.0.1:0",
+    std::vector<std::string> arguments = {program,     option, UnixPath(dir), "--listen", "127.0.0.1:0",
                                           "--threads", "2"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     m_child = std::make_unique<UnixChild>(arguments);

@@ -1,8 +1,10 @@
 #pragma once
-// The real version-server program, serving one directory on 127.0.0.1 at a port chosen at run
-// time, for end-to-end tests of everything that talks to a version server.
+// The real version-server program, serving one directory (--root) or the channels of a release
+// directory (--release-dir) on 127.0.0.1 at a port chosen at run time, for end-to-end tests of
+// everything that talks to a version server.
 //
 //   VersionServer server(publishedDir);
+//   VersionServer channels(kServeReleaseDir, outDir);
 //   WriteFile("test.cfg", "starter_cfg_host " + server.hostPort() + "\n");
 //
 // The program is the Linux build's bin/version-server (UnixProgramDir; the Windows build's tests
@@ -19,6 +21,10 @@
 #include <string>
 #include <vector>
 
+// Chooses the constructor that serves a release directory.
+struct ServeReleaseDir {};
+inline constexpr ServeReleaseDir kServeReleaseDir{};
+
 class VersionServer {
 public:
     // Starts the server and returns once it listens. Throws std::runtime_error when it exits or
@@ -26,6 +32,9 @@ public:
     // "--stall-limit", "1") are passed on.
     explicit VersionServer(const boost::filesystem::path& root,
                            const std::vector<std::string>& arguments = {});
+    // The same with --release-dir out.
+    VersionServer(ServeReleaseDir, const boost::filesystem::path& out,
+                  const std::vector<std::string>& arguments = {});
     ~VersionServer();
     VersionServer(const VersionServer&) = delete;
     VersionServer& operator=(const VersionServer&) = delete;
@@ -50,6 +59,9 @@ public:
     UnixExit stop();
 
 private:
+    void start(const std::string& option, const boost::filesystem::path& dir,
+               const std::vector<std::string>& extraArguments);
+
     std::unique_ptr<UnixChild> m_child;
     unsigned short m_port = 0;
 };

@@ -1,9 +1,11 @@
 // The version-server program itself, spoken to byte by byte: what it serves, what it refuses,
-// how it keeps its digests and how it shares itself between connections.
+// how it keeps its digests and how it shares itself between connections; serving a release
+// directory, how it offers the extension, takes hellos and serves each channel its release.
 
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/Log.hpp"
+#include "support/ServiceExtension.hpp"
 #include "tests/common/PublishedDir.hpp"
 #include "tests/common/ServiceFrames.hpp"
 #include "tests/common/VersionServer.hpp"
@@ -14,7 +16,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -42,8 +48,18 @@ namespace {
 // Every read gives up after ten seconds.
 class RawClient {
 public:
-    explicit RawClient(unsigned short port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // source: the loopback address to connect from (any of 127.0.0.0/8), or null for the usual.
+    explicit RawClient(unsigned short port, const char* source = nullptr)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                throw std::runtime_error(std::string("cannot bind to ") + source);
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,6 +77,12 @@ public:
     void send(const std::string& bytes)
     {
         ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // For bytes the server may stop reading halfway: it closes the connection on them.
+    void sendMaybeCut(const std::string& bytes)
+    {
+        (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
     // Exactly count bytes; fewer when the connection ended or nothing came in time.
@@ -81,6 +103,7 @@ public:
     struct Answer {
         int status = -1; // -1: the connection ended before a status came
         std::string content;
+        std::string info; // the information text; not compared by ==
         bool operator==(const Answer& other) const
         {
             return status == other.status && content == other.content;
@@ -96,7 +119,7 @@ public:
         }
         answer.status = static_cast<unsigned char>(status[0]);
         if (answer.status == 0x0A) {
-            const std::string info = receive(ReadLength());
+            answer.info = receive(ReadLength());
             answer.content = receive(ReadLength());
         }
         return answer;
@@ -388,6 +411,10 @@ TEST_F(VersionServerProgramTest, CommandLineMistakesAreReportedWithAnExitStatus)
         {"--root published --listen 127.0.0.1:99999", 2, "the port \"99999\""},
         {"--root published --threads 0", 2},
         {"--root published --unknown", 2},
+        {"--release-dir missing-directory", 2, "\"missing-directory\" is not a directory"},
+        {"--root published --release-dir published", 2, "one of --root DIR and --release-dir OUT"},
+        {"--root published --proxy-from localhost", 2, "--proxy-from \"localhost\" is not a numeric address"},
+        {"--root published --test-key-minute 0", 2},
         {"--root=published --listen=" + running.hostPort(), 1}, // the port is taken
     };
     for (const Row& row : rows) {
@@ -591,6 +618,488 @@ TEST_F(VersionServerProgramTest, EveryExchangeOfManyLaunchersAtOnceIsLoggedWhole
     EXPECT_NE(server.output().find("stopped after " + std::to_string(kExchanges) + " exchanges, "),
               std::string::npos)
         << server.output();
+}
+
+// A release directory (publish's OUT) made by hand, as release-tool lays it out: release folders,
+// the channels' files, and version/ as live's copy for servers run with --root.
+class VersionServerReleaseDirTest : public TestDir {
+protected:
+    static std::string FolderName(std::uint64_t number)
+    {
+        std::string digits = std::to_string(number);
+        return std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits;
+    }
+
+    static void Release(std::uint64_t number, const std::map<std::string, std::string>& files)
+    {
+        for (const auto& [name, bytes] : files) {
+            WriteFile(kOut / "releases" / FolderName(number) / name, bytes);
+        }
+    }
+
+    // Points a channel at a release as publish does: a whole new file renamed over the old one.
+    static void Channel(const std::string& name, std::uint64_t release, const std::string& key = "")
+    {
+        std::string text = "release " + std::to_string(release) + "\n";
+        if (!key.empty()) {
+            text += "key-sha256 " + ComputeBytesDigest(key.data(), key.size(), DigestKind::Sha256) + "\n";
+        }
+        const fs::path path = kOut / "channels" / name;
+        WriteFile(path.string() + ".partial", text);
+        fs::rename(path.string() + ".partial", path);
+    }
+
+    static std::string Hello(const std::string& fields) { return kHelloName + ":1 " + fields; }
+
+    static std::string Served(const std::string& channel, std::uint64_t release)
+    {
+        return "channel=" + channel + " release=" + std::to_string(release);
+    }
+
+    inline static const fs::path kOut = "out";
+};
+
+const std::string kOffer = "verudizi-ext 1 hello";
+const std::string kStaffKey = "0123456789abcdef0123456789abcdef";
+const std::string kInstallationId = "00112233445566778899aabbccddeeff";
+
+// Today's launcher (no hello) and a launcher that was offered the extension, against a server of
+// a plain directory and one of a release directory: only the latter offers it, and only in the
+// answer to a connection's first request.
+TEST_F(VersionServerReleaseDirTest, TheExtensionIsOfferedInTheFirstAnswerOnlyWithAReleaseDirectory)
+{
+    Release(1, {{"files.cfg", "live files"}, {"a.txt", "a"}});
+    Channel("live", 1);
+    const std::string digest = ComputeBytesSha1("live files", 10);
+    VersionServer root(kOut / "releases" / "000001");
+    VersionServer channels(kServeReleaseDir, kOut);
+
+    struct Row {
+        std::string what;
+        std::string first; // the connection's first request
+        RawClient::Answer firstAnswer;
+        bool offeredWithReleaseDir;
+    };
+    const std::vector<Row> rows = {
+        {"content", "files.cfg:" + kUnavailableDigest, Content("live files"), true},
+        {"no content", "files.cfg:" + digest, kNoContent, true},
+        {"refused", "missing.txt:" + kUnavailableDigest, kRefused, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            // The plain directory: today's bytes, exactly.
+            RawClient client(root.port());
+            client.send(kServiceToken + Request(row.first) + Request("a.txt:" + kUnavailableDigest));
+            const std::string expected =
+                row.firstAnswer.status != 0x0A ? std::string("\x01") : Response("", row.firstAnswer.content);
+            EXPECT_EQ(client.receive(expected.size()), expected);
+            EXPECT_EQ(client.receive(Response("", "a").size()), Response("", "a"));
+        }
+        RawClient client(channels.port());
+        client.send(kServiceToken);
+        const RawClient::Answer first = client.ask(row.first);
+        EXPECT_EQ(first, row.firstAnswer);
+        EXPECT_EQ(first.info, row.offeredWithReleaseDir ? kOffer : "");
+        for (int i = 0; i < 2; ++i) {
+            const RawClient::Answer later = client.ask("a.txt:" + kUnavailableDigest);
+            EXPECT_EQ(later, Content("a"));
+            EXPECT_EQ(later.info, "");
+        }
+    }
+
+    // A hello to the plain directory is a name like any other: refused, the connection kept.
+    RawClient client(root.port());
+    client.send(kServiceToken);
+    EXPECT_EQ(client.ask(Hello("channel=live")), kRefused);
+    EXPECT_EQ(client.ask("a.txt:" + kUnavailableDigest), Content("a"));
+    // A hello as the first request of a release directory's connection is answered, no offer.
+    RawClient hello(channels.port());
+    hello.send(kServiceToken);
+    const RawClient::Answer answer = hello.ask(Hello("channel=live"));
+    EXPECT_EQ(answer, kNoContent);
+    EXPECT_EQ(answer.info, Served("live", 1));
+    const RawClient::Answer next = hello.ask("a.txt:" + kUnavailableDigest);
+    EXPECT_EQ(next, Content("a"));
+    EXPECT_EQ(next.info, "");
+}
+
+// Raises an alarm when anything opens or reads the watched files.
+class OpenWatch {
+public:
+    OpenWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    void watch(const fs::path& path)
+    {
+        ASSERT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+    }
+
+    bool touched() const
+    {
+        char events[4096];
+        return ::read(m_fd, events, sizeof(events)) > 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// Each hello a launcher could be made to send, or a hostile one would: refused where it stands
+// out of place (and the connection closed), otherwise served, and live where its channel is not
+// one of OUT's or its key does not open it. A channel's name never becomes a path: the files a
+// hostile name would reach outside channels/ are never opened.
+TEST_F(VersionServerReleaseDirTest, HostileHellosAreRefusedOrServedLive)
+{
+    Release(1, {{"files.cfg", "live files"}});
+    Release(2, {{"files.cfg", "beta files"}});
+    Release(3, {{"files.cfg", "staff files"}});
+    Channel("live", 1);
+    Channel("beta", 2);
+    Channel("staff", 3, kStaffKey);
+    // What "../version" and "../../secret" would reach from channels/, each a channel's file.
+    WriteFile(kOut / "version" / "files.cfg", "version files");
+    WriteFile("secret", "release 2\n");
+    OpenWatch opened;
+    opened.watch(kOut / "version");
+    opened.watch(kOut / "version" / "files.cfg");
+    opened.watch("secret");
+    VersionServer server(kServeReleaseDir, kOut);
+
+    const RawClient::Answer kClosed{};
+    const std::string live = "live files";
+    const std::string beta = "beta files";
+    struct Row {
+        std::string what;
+        std::vector<std::string> before; // requests sent first, each answered with content
+        std::string hello;
+        int status;          // of the hello's answer; -1: the connection ends without one
+        std::string served;  // the hello's answer, when served
+        std::string content; // of files.cfg asked next; empty: the connection was closed
+    };
+    const std::string files = "files.cfg:" + kUnavailableDigest;
+    const std::vector<Row> rows = {
+        {"channel ../version", {}, Hello("channel=../version"), 0x0A, Served("live", 1), live},
+        {"channel ../../secret", {}, Hello("channel=../../secret"), 0x0A, Served("live", 1), live},
+        {"channel Beta", {}, Hello("channel=Beta"), 0x0A, Served("live", 1), live},
+        {"channel of 33 characters",
+         {},
+         Hello("channel=" + std::string(33, 'b')),
+         0x0A,
+         Served("live", 1),
+         live},
+        {"channel with a NUL", {}, Hello(std::string("channel=be\0ta", 13)), 0x0A, Served("live", 1), live},
+        {"channel with a non-ASCII byte", {}, Hello("channel=bet\xE4"), 0x0A, Served("live", 1), live},
+        {"channel unknown", {}, Hello("channel=gamma"), 0x0A, Served("live", 1), live},
+        {"id of 31 digits",
+         {},
+         Hello("id=" + kInstallationId.substr(1) + " channel=beta"),
+         0x0A,
+         Served("beta", 2),
+         beta},
+        {"id of 33 digits",
+         {},
+         Hello("id=0" + kInstallationId + " channel=beta"),
+         0x0A,
+         Served("beta", 2),
+         beta},
+        {"id in upper case",
+         {},
+         Hello("id=00112233445566778899AABBCCDDEEFF channel=beta"),
+         0x0A,
+         Served("beta", 2),
+         beta},
+        {"a closed channel without a key", {}, Hello("channel=staff"), 0x0A, Served("live", 1), live},
+        {"a closed channel with a wrong key",
+         {},
+         Hello("channel=staff key=" + kStaffKey.substr(1) + "0"),
+         0x0A,
+         Served("live", 1),
+         live},
+        {"a key out of form",
+         {},
+         Hello("channel=staff key=" + kStaffKey + "/"),
+         0x0A,
+         Served("live", 1),
+         live},
+        {"the right key",
+         {files},
+         Hello("id=" + kInstallationId + " channel=staff key=" + kStaffKey),
+         0x0A,
+         Served("staff", 3),
+         "staff files"},
+        {"no channel", {}, Hello("id=" + kInstallationId), 0x01, "", live},
+        {"two hellos", {Hello("channel=beta")}, Hello("channel=beta"), 0x01, "", ""},
+        {"a hello after files.cfg twice", {files, files}, Hello("channel=beta"), 0x01, "", ""},
+        {"a hello of 300 bytes", {}, Hello("channel=beta later=" + std::string(270, 'x')), 0x01, "", ""},
+        {"a hello of 64 KiB", {}, Hello("channel=beta later=" + std::string(65536, 'x')), -1, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawClient client(server.port());
+        client.send(kServiceToken);
+        for (const std::string& request : row.before) {
+            EXPECT_EQ(client.ask(request).status, 0x0A);
+        }
+        client.sendMaybeCut(Request(row.hello));
+        const RawClient::Answer answer = client.readAnswer();
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.info, row.served);
+        EXPECT_EQ(answer.content, "");
+        if (row.content.empty()) {
+            EXPECT_TRUE(client.closedByServer());
+        } else {
+            EXPECT_EQ(client.ask(files), Content(row.content));
+        }
+    }
+    EXPECT_TRUE(server.waitForOutput("refused: a hello too long, connection closed"));
+    EXPECT_TRUE(server.waitForOutput("request text of 65573 bytes refused, connection closed"));
+    EXPECT_EQ(server.countInOutput("hello: served live release 1 (unknown channel)"), 7u);
+    EXPECT_EQ(server.countInOutput("(no key for channel staff)"), 2u);
+    EXPECT_EQ(server.countInOutput("(key refused for channel staff)"), 1u);
+    EXPECT_EQ(server.countInOutput("refused: a second hello, connection closed"), 1u);
+    EXPECT_EQ(server.countInOutput("refused: a hello after file requests, connection closed"), 1u);
+    EXPECT_EQ(server.countInOutput("refused: hello out of form"), 1u);
+    server.stop();
+    EXPECT_FALSE(opened.touched());
+    const std::string output = server.output();
+    EXPECT_NE(output.find("hellos by channel: beta 4, live 3, other 7, staff 1; channel keys refused 1, "
+                          "missing 2, not tried 0\n"),
+              std::string::npos)
+        << output;
+    for (const std::string& secret : {kStaffKey, kInstallationId, kStaffKey.substr(1),
+                                      kInstallationId.substr(1), std::string("AABBCCDDEEFF")}) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+    }
+}
+
+// One address that keeps sending wrong keys has none taken after the tenth within the window (a
+// minute, shortened here), not even the right one, until the window has passed; another address
+// is not held up by it.
+TEST_F(VersionServerReleaseDirTest, WrongKeysFromOneAddressStopBeingTriedForTheWindow)
+{
+    Release(1, {{"files.cfg", "live files"}});
+    Release(2, {{"files.cfg", "staff files"}});
+    Channel("live", 1);
+    Channel("staff", 2, kStaffKey);
+    VersionServer server(kServeReleaseDir, kOut, {"--test-key-minute", "5000"});
+    const auto helloFrom = [&](const char* source, const std::string& key) {
+        RawClient client(server.port(), source);
+        client.send(kServiceToken);
+        return client.ask(Hello("channel=staff key=" + key)).info;
+    };
+
+    EXPECT_EQ(helloFrom("127.0.0.1", kStaffKey), Served("staff", 2));
+    int servedLive = 0;
+    for (int i = 0; i < 1000; ++i) {
+        char wrong[33];
+        std::snprintf(wrong, sizeof(wrong), "wrong%027d", i);
+        if (helloFrom("127.0.0.1", wrong) == Served("live", 1)) {
+            ++servedLive;
+        }
+    }
+    EXPECT_EQ(servedLive, 1000);
+    // The right key is not even looked at now; from elsewhere it still is.
+    EXPECT_EQ(helloFrom("127.0.0.1", kStaffKey), Served("live", 1));
+    EXPECT_EQ(helloFrom("127.0.0.2", kStaffKey), Served("staff", 2));
+    EXPECT_TRUE(WaitForCount(server, "(key refused for channel staff)", 10));
+    EXPECT_TRUE(WaitForCount(
+        server, "(key not tried for channel staff: too many wrong keys from this address)", 991));
+
+    // Once the window has passed, the address's keys are taken again.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string served;
+    while (served != Served("staff", 2) && std::chrono::steady_clock::now() < until) {
+        served = helloFrom("127.0.0.1", kStaffKey);
+    }
+    EXPECT_EQ(served, Served("staff", 2));
+    server.stop();
+    EXPECT_EQ(server.output().find("wrong0"), std::string::npos);
+    EXPECT_EQ(server.output().find(kStaffKey), std::string::npos);
+}
+
+// Launchers of two channels asking for the same names, one after the other, each get their own
+// release's files, and a digest from the other release is no digest of theirs, though the files
+// have the same names, sizes and times.
+TEST_F(VersionServerReleaseDirTest, LaunchersOfTwoChannelsAskingTheSameNamesGetTheirOwnFiles)
+{
+    const std::map<std::string, std::string> liveFiles = {{"files.cfg", "live files"},
+                                                          {"launcher_info.cfg", "live info"}};
+    const std::map<std::string, std::string> betaFiles = {{"files.cfg", "beta files"},
+                                                          {"launcher_info.cfg", "beta info"}};
+    Release(1, liveFiles);
+    Release(2, betaFiles);
+    for (const auto& [name, bytes] : liveFiles) {
+        fs::last_write_time(kOut / "releases" / "000002" / name,
+                            fs::last_write_time(kOut / "releases" / "000001" / name));
+    }
+    Channel("live", 1);
+    Channel("beta", 2);
+    VersionServer server(kServeReleaseDir, kOut);
+
+    RawClient liveClient(server.port());
+    liveClient.send(kServiceToken);
+    RawClient betaClient(server.port());
+    betaClient.send(kServiceToken);
+    EXPECT_EQ(betaClient.ask(Hello("channel=beta")).info, Served("beta", 2));
+    struct Launcher {
+        RawClient& client;
+        const std::map<std::string, std::string>& own;
+        const std::map<std::string, std::string>& other;
+    };
+    const std::vector<Launcher> launchers = {{liveClient, liveFiles, betaFiles},
+                                             {betaClient, betaFiles, liveFiles}};
+    for (int round = 0; round < 3; ++round) {
+        for (const char* name : {"files.cfg", "launcher_info.cfg"}) {
+            for (const Launcher& launcher : launchers) {
+                SCOPED_TRACE(std::string(name) + " for " + launcher.own.at("files.cfg"));
+                const std::string& own = launcher.own.at(name);
+                const std::string& other = launcher.other.at(name);
+                EXPECT_EQ(launcher.client.ask(std::string(name) + ":" + kUnavailableDigest), Content(own));
+                EXPECT_EQ(launcher.client.ask(std::string(name) + ":" +
+                                              ComputeBytesSha1(other.data(), other.size())),
+                          Content(own));
+                EXPECT_EQ(
+                    launcher.client.ask(std::string(name) + ":" + ComputeBytesSha1(own.data(), own.size())),
+                    kNoContent);
+            }
+        }
+    }
+    server.stop();
+    EXPECT_NE(server.output().find("; hellos by channel: beta 1, live 0, other 0; "), std::string::npos)
+        << server.output();
+}
+
+// A publish points a channel's file at a new release: the next connection is served from it,
+// without a restart, while a connection that began before it goes on with the release it began
+// with.
+TEST_F(VersionServerReleaseDirTest, APublishIsServedFromTheNextConnectionOn)
+{
+    Release(1, {{"files.cfg", "first files"}});
+    Channel("live", 1);
+    VersionServer server(kServeReleaseDir, kOut);
+    RawClient before(server.port());
+    before.send(kServiceToken);
+    EXPECT_EQ(before.ask("files.cfg:" + kUnavailableDigest), Content("first files"));
+
+    Release(2, {{"files.cfg", "second files"}});
+    Channel("live", 2);
+    Release(3, {{"files.cfg", "beta files"}});
+    Channel("beta", 3);
+    // The folder's stamp may not have moved within one tick of the file system's clock: the
+    // server looks again shortly after, so a new connection is served the publish soon.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::string served;
+    while (served != Served("beta", 3) && std::chrono::steady_clock::now() < until) {
+        RawClient client(server.port());
+        client.send(kServiceToken);
+        served = client.ask(Hello("channel=beta")).info;
+    }
+    EXPECT_EQ(served, Served("beta", 3));
+    RawClient after(server.port());
+    after.send(kServiceToken);
+    EXPECT_EQ(after.ask("files.cfg:" + kUnavailableDigest), Content("second files"));
+    EXPECT_EQ(before.ask("files.cfg:" + kUnavailableDigest), Content("first files"));
+    EXPECT_TRUE(server.waitForOutput("channels: live release 2, beta release 3\n"));
+}
+
+// An OUT published before releases were kept whole (version/ and history/ only) needs no new
+// publish: --release-dir serves its version/ as live, byte for byte what --root serves, apart
+// from the offer.
+TEST_F(VersionServerReleaseDirTest, AReleaseDirectoryOfTodayIsServedFromItsVersionFolder)
+{
+    WriteFile(kOut / "version" / "files.cfg", "launcher_info.cfg updater\n");
+    WriteFile(kOut / "version" / "launcher_info.cfg", "info of today");
+    WriteFile(kOut / "history" / "000001.cfg", "manifest 1");
+    WriteFile(kOut / "history" / "000002.cfg", "manifest 2");
+    VersionServer root(kOut / "version");
+    VersionServer channels(kServeReleaseDir, kOut);
+    const std::vector<std::string> requests = {
+        "files.cfg:" + kUnavailableDigest,
+        "launcher_info.cfg:" + kUnavailableDigest,
+        "launcher_info.cfg:" + ComputeFileSha1(kOut / "version" / "launcher_info.cfg"),
+        "../history/000001.cfg:" + kUnavailableDigest,
+        "missing:" + kUnavailableDigest,
+    };
+    RawClient fromRoot(root.port());
+    fromRoot.send(kServiceToken);
+    RawClient fromChannels(channels.port());
+    fromChannels.send(kServiceToken);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i]);
+        const RawClient::Answer expected = fromRoot.ask(requests[i]);
+        const RawClient::Answer answer = fromChannels.ask(requests[i]);
+        EXPECT_EQ(answer, expected);
+        EXPECT_EQ(answer.info, i == 0 ? kOffer : "");
+    }
+    RawClient hello(channels.port());
+    hello.send(kServiceToken);
+    EXPECT_EQ(hello.ask(Hello("channel=beta")).info, Served("live", 0));
+    EXPECT_EQ(hello.ask("files.cfg:" + kUnavailableDigest), Content("launcher_info.cfg updater\n"));
+    EXPECT_TRUE(channels.waitForOutput("channels: live from version/\n"));
+}
+
+// Behind a load balancer, the launcher's address comes from the PROXY header the balancer puts
+// first, and only from the balancer: from it a connection must begin with one; from any other
+// address one is no greeting.
+TEST_F(VersionServerReleaseDirTest, AProxyHeaderIsTakenOnlyFromTheBalancer)
+{
+    Release(1, {{"files.cfg", "live files"}});
+    Release(2, {{"files.cfg", "staff files"}});
+    Channel("live", 1);
+    Channel("staff", 2, kStaffKey);
+    VersionServer server(kServeReleaseDir, kOut, {"--proxy-from", "127.0.0.2"});
+    const std::string request = kServiceToken + Request("files.cfg:" + kUnavailableDigest);
+    struct Row {
+        std::string what;
+        const char* from;
+        std::string bytes;
+        bool served;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"TCP4", "127.0.0.2", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7455\r\n" + request, true,
+         "203.0.113.7:40000 \"files.cfg\" sent 10 bytes"},
+        {"TCP6", "127.0.0.2", "PROXY TCP6 2001:db8::1 2001:db8::2 40001 7455\r\n" + request, true,
+         "[2001:db8::1]:40001 \"files.cfg\" sent 10 bytes"},
+        {"UNKNOWN", "127.0.0.2", "PROXY UNKNOWN\r\n" + request, true, "127.0.0.2:"},
+        {"no header from the balancer", "127.0.0.2", request, false,
+         "PROXY header refused, connection closed"},
+        {"an address out of form", "127.0.0.2", "PROXY TCP4 203.0.113.256 127.0.0.1 40000 7455\r\n" + request,
+         false, "PROXY header refused"},
+        {"a port out of range", "127.0.0.2", "PROXY TCP4 203.0.113.7 127.0.0.1 65536 7455\r\n" + request,
+         false, "PROXY header refused"},
+        {"a line too long", "127.0.0.2", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n" + request, false,
+         "PROXY header refused"},
+        {"a header from elsewhere", "127.0.0.1", "PROXY TCP4 203.0.113.9 127.0.0.1 40000 7455\r\n" + request,
+         false, "greeting refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawClient client(server.port(), row.from);
+        client.send(row.bytes);
+        if (row.served) {
+            EXPECT_EQ(client.readAnswer(), Content("live files"));
+        } else {
+            EXPECT_TRUE(client.closedByServer());
+        }
+        EXPECT_TRUE(server.waitForOutput(row.logged));
+    }
+    EXPECT_EQ(server.countInOutput("203.0.113.9"), 0u);
+
+    // The limit on keys counts the launcher's address, not the balancer's.
+    const auto helloVia = [&](const std::string& source, const std::string& key) {
+        RawClient client(server.port(), "127.0.0.2");
+        client.send("PROXY TCP4 " + source + " 127.0.0.1 40000 7455\r\n" + kServiceToken);
+        return client.ask(Hello("channel=staff key=" + key)).info;
+    };
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(helloVia("203.0.113.7", "wrong"), Served("live", 1));
+    }
+    EXPECT_EQ(helloVia("203.0.113.7", kStaffKey), Served("live", 1));
+    EXPECT_EQ(helloVia("203.0.113.8", kStaffKey), Served("staff", 2));
 }
 
 } // namespace

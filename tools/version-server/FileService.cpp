@@ -1,8 +1,11 @@
 #include "tools/version-server/FileService.hpp"
 
 #include "support/Defaults.hpp"
+#include "support/ServiceExtension.hpp"
+#include "tools/version-server/KeyLimit.hpp"
 #include "tools/version-server/KnownFiles.hpp"
 #include "tools/version-server/PublishedFiles.hpp"
+#include "tools/version-server/ReleaseChannels.hpp"
 #include "tools/version-server/RequestParser.hpp"
 
 #include <boost/asio/defer.hpp>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -37,6 +41,8 @@ constexpr std::size_t kSendfilePiece = 1024 * 1024;
 constexpr std::size_t kContentPiece = 64 * 1024;
 // A digest text of another length cannot equal a SHA-1, so the file need not be hashed.
 constexpr std::size_t kDigestLength = 40;
+// An answer's head: status, information length, information, content length.
+constexpr std::size_t kAnswerHeadSize = 9;
 
 std::string EndpointText(const tcp::endpoint& endpoint)
 {
@@ -104,16 +110,70 @@ std::size_t DescriptorLimit()
 
 struct FileService::Shared {
     Shared(const FileServiceOptions& options, asio::thread_pool& hashPool, ServiceLog& serviceLog)
-        : published(options.root), stallLimit(options.stallLimit), cache(hashPool),
-          known(KnownFilesCapacity(DescriptorLimit())), log(serviceLog)
+        : stallLimit(options.stallLimit), proxyFrom(options.proxyFrom), cache(hashPool),
+          known(KnownFilesCapacity(DescriptorLimit())), keyLimit(options.keyWindow), log(serviceLog)
     {
+        if (options.releaseDir.empty()) {
+            published = std::make_shared<const PublishedDirectory>(options.root);
+            return;
+        }
+        channels = std::make_unique<ReleaseChannels>(options.releaseDir, serviceLog);
+        offer = ComposeOffer({kHelloCapability});
+        hellos[kLiveChannel] = 0;
+        hellos[kOtherChannel] = 0;
     }
-    PublishedDirectory published;
+
+    void countHello(const ChannelChoice& choice)
+    {
+        std::lock_guard<std::mutex> lock(countsMutex);
+        ++hellos[choice.counted];
+        switch (choice.key) {
+        case ChannelChoice::Key::Wrong:
+            ++keysRefused;
+            break;
+        case ChannelChoice::Key::Missing:
+            ++keysMissing;
+            break;
+        case ChannelChoice::Key::NotTried:
+            ++keysNotTried;
+            break;
+        case ChannelChoice::Key::None:
+        case ChannelChoice::Key::Right:
+            break;
+        }
+    }
+
+    std::string countsText()
+    {
+        std::lock_guard<std::mutex> lock(countsMutex);
+        std::string text = "hellos by channel:";
+        const char* separator = " ";
+        for (const auto& [channel, count] : hellos) {
+            text.append(separator).append(channel).append(" ").append(std::to_string(count));
+            separator = ", ";
+        }
+        return text + "; channel keys refused " + std::to_string(keysRefused) + ", missing " +
+               std::to_string(keysMissing) + ", not tried " + std::to_string(keysNotTried);
+    }
+
+    std::shared_ptr<const PublishedDirectory> published; // serving a plain directory
+    std::unique_ptr<ReleaseChannels> channels;           // serving a release directory
+    std::string offer;                                   // what the first answer carries, if any
     std::chrono::seconds stallLimit;
+    std::optional<asio::ip::address> proxyFrom;
     DigestCache cache;
     KnownFiles known;
+    KeyLimit keyLimit;
     ServiceLog& log;
     std::atomic<std::uint64_t> exchanges{0};
+
+    // Hellos by the channel counted (only channels OUT holds, live and "other"), and how many
+    // keys were not taken. In memory only: no id and no key is ever kept.
+    std::mutex countsMutex;
+    std::map<std::string, std::uint64_t> hellos;
+    std::uint64_t keysRefused = 0;
+    std::uint64_t keysMissing = 0;
+    std::uint64_t keysNotTried = 0;
 };
 
 namespace {
@@ -128,6 +188,8 @@ public:
         error_code ec;
         const tcp::endpoint peer = m_socket.remote_endpoint(ec);
         m_peer = ec ? "?" : EndpointText(peer);
+        m_peerAddress = peer.address();
+        m_directory = m_shared.published;
         m_socket.set_option(tcp::no_delay(true), ec);
         // Content is written with sendfile, which must never block the thread.
         m_socket.native_non_blocking(true, ec);
@@ -135,7 +197,11 @@ public:
 
     void start()
     {
-        fill(kServiceToken.size(), [](Session& self, const error_code& ec) { self.handleGreeting(ec); });
+        if (m_shared.proxyFrom && m_peerAddress == *m_shared.proxyFrom) {
+            readProxyHeader();
+            return;
+        }
+        readGreeting();
     }
 
 private:
@@ -238,6 +304,46 @@ private:
 
     std::string failureText(const error_code& ec) const { return m_timedOut ? "timed out" : ec.message(); }
 
+    // The header's length shows only at its line end: one more byte at a time is asked for, and
+    // whatever else arrived with it stays buffered for the greeting and the requests.
+    void readProxyHeader()
+    {
+        fill(m_inEnd - m_inBegin + 1,
+             [](Session& self, const error_code& ec) { self.handleProxyHeader(ec); });
+    }
+
+    void handleProxyHeader(const error_code& ec)
+    {
+        if (ec) {
+            log("closed before the PROXY header: " + failureText(ec));
+            end();
+            return;
+        }
+        ProxyHeader header;
+        switch (ParseProxyHeader(buffered(), header)) {
+        case ProxyParse::Incomplete:
+            readProxyHeader();
+            return;
+        case ProxyParse::Malformed:
+            log("PROXY header refused, connection closed");
+            end();
+            return;
+        case ProxyParse::Complete:
+            (void)take(header.size);
+            if (header.known) {
+                m_peerAddress = header.source;
+                m_peer = EndpointText(tcp::endpoint(header.source, header.sourcePort));
+            }
+            readGreeting();
+            return;
+        }
+    }
+
+    void readGreeting()
+    {
+        fill(kServiceToken.size(), [](Session& self, const error_code& ec) { self.handleGreeting(ec); });
+    }
+
     void handleGreeting(const error_code& ec)
     {
         if (ec) {
@@ -249,6 +355,11 @@ private:
             log("greeting refused");
             end();
             return;
+        }
+        if (m_shared.channels) {
+            // One look at channels/ per connection: a publish is served from the next one on.
+            m_table = m_shared.channels->current();
+            m_directory = m_table->live->directory;
         }
         readRequestHead();
     }
@@ -315,8 +426,20 @@ private:
         (void)take(request.size);
         m_name = request.name;
         m_digest = request.digest;
+        const bool first = m_requests++ == 0;
+        if (m_shared.channels) {
+            if (m_name == kHelloName) {
+                handleHello(request.size - kRequestHeadSize);
+                return;
+            }
+            m_offerDue = first;
+        }
+        if (!m_directory) {
+            refuse("no release published to serve");
+            return;
+        }
 
-        m_known = m_shared.known.find(m_name);
+        m_known = m_shared.known.find(m_directory.get(), m_name);
         if (!m_known && !openRequested()) {
             return;
         }
@@ -339,11 +462,43 @@ private:
             });
     }
 
+    // The hello of the extension; textSize: its whole request text. Only a hello in its place
+    // is read at all.
+    void handleHello(std::size_t textSize)
+    {
+        const char* misplaced = m_helloSeen                      ? "a second hello"
+                                : m_requests > 2                 ? "a hello after file requests"
+                                : textSize > kExtensionTextLimit ? "a hello too long"
+                                                                 : nullptr;
+        m_helloSeen = true;
+        if (misplaced != nullptr) {
+            m_closeAfterAnswer = true;
+            refuse(std::string(misplaced) + ", connection closed");
+            return;
+        }
+        ServiceHello hello;
+        if (ParseHello(m_name, m_digest, hello) != HelloParse::Complete) {
+            refuse("hello out of form");
+            return;
+        }
+        const ChannelChoice choice = ChooseChannel(*m_table, hello, m_shared.keyLimit, m_peerAddress);
+        m_shared.countHello(choice);
+        m_directory = choice.release->directory;
+        m_outcome.assign("hello: served ")
+            .append(choice.channel)
+            .append(" release ")
+            .append(std::to_string(choice.release->number));
+        if (!choice.refusal.empty()) {
+            m_outcome.append(" (").append(choice.refusal).append(")");
+        }
+        answer(putHead(ComposeHelloAnswer({choice.channel, choice.release->number}), 0), false);
+    }
+
     // The way of a name not met before, or whose file changed: finds the file below the
     // directory, opens it and remembers it. False when the request was refused.
     bool openRequested()
     {
-        PublishedDirectory::Opened found = m_shared.published.open(m_name);
+        PublishedDirectory::Opened found = m_directory->open(m_name);
         FileDescriptor file;
         file.reset(found.fd);
         if (found.fd < 0) {
@@ -363,8 +518,8 @@ private:
             refuse("too large for a 32-bit content length");
             return false;
         }
-        m_known = std::make_shared<const KnownFile>(
-            file.release(), info, found.path, m_shared.published.rootFd(), found.below, NameForLog(m_name));
+        m_known = std::make_shared<const KnownFile>(file.release(), info, found.path, m_directory,
+                                                    found.below, NameForLog(m_name));
         m_shared.known.remember(m_name, m_known);
         return true;
     }
@@ -378,10 +533,8 @@ private:
     void answerDigest(const std::string& digest, DigestCache::Source source)
     {
         if (digest == m_digest) {
-            std::fill(m_header.begin(), m_header.end(), 0);
-            m_header[0] = 0x0A;
             m_outcome.assign("current, ").append(SourceText(source));
-            answer(m_header.size(), false);
+            answer(putHead(info(), 0), false);
             return;
         }
         sendContent(SourceText(source));
@@ -395,12 +548,27 @@ private:
         answer(1, false);
     }
 
+    // The information text of a 0x0A answer: the offer, in the first answer of a connection
+    // served from a release directory; otherwise none.
+    std::string_view info() const
+    {
+        return m_offerDue ? std::string_view(m_shared.offer) : std::string_view();
+    }
+
+    // Puts a 0x0A answer's head into m_header; returns its size.
+    std::size_t putHead(std::string_view information, std::uint64_t contentLength)
+    {
+        m_header[0] = 0x0A;
+        PutLength(&m_header[1], static_cast<std::uint32_t>(information.size()));
+        std::memcpy(&m_header[5], information.data(), information.size());
+        PutLength(&m_header[5 + information.size()], static_cast<std::uint32_t>(contentLength));
+        return kAnswerHeadSize + information.size();
+    }
+
     // source: how the digest was found, or empty when the launcher sent none to compare.
     void sendContent(std::string_view source)
     {
-        m_header[0] = 0x0A;
-        PutLength(&m_header[1], 0);
-        PutLength(&m_header[5], static_cast<std::uint32_t>(m_size));
+        const std::size_t headSize = putHead(info(), m_size);
         if (m_size == 0) {
             m_outcome.assign("empty file: answered without content");
         } else {
@@ -409,7 +577,7 @@ private:
         if (!source.empty()) {
             m_outcome.append(", ").append(source);
         }
-        answer(m_header.size(), true);
+        answer(headSize, true);
     }
 
     // Sends the first headerSize bytes of m_header, then (withContent) the m_size bytes of the
@@ -534,6 +702,10 @@ private:
         ++m_shared.exchanges;
         logExchange(m_outcome);
         m_known.reset();
+        if (m_closeAfterAnswer) {
+            end();
+            return;
+        }
         if (m_inEnd > m_inBegin) {
             // A request sent ahead is here already. Its turn comes in a handler of its own: an
             // answer given at once must not nest one call deeper for every request a client
@@ -550,7 +722,17 @@ private:
     bool m_timerWaiting = false;
     FileService::Shared& m_shared;
     std::string m_peer;
+    asio::ip::address m_peerAddress; // the launcher's: from the PROXY header, behind a balancer
     bool m_timedOut = false;
+
+    // Where this connection's names are looked up: the plain directory, or the release folder
+    // of the channel it is served (live's until a hello chooses).
+    std::shared_ptr<const PublishedDirectory> m_directory;
+    std::shared_ptr<const ChannelTable> m_table; // the channels as they stood when it began
+    std::uint64_t m_requests = 0;
+    bool m_helloSeen = false;
+    bool m_offerDue = false;
+    bool m_closeAfterAnswer = false;
 
     std::vector<char> m_in = std::vector<char>(512);
     std::size_t m_inBegin = 0;
@@ -562,7 +744,7 @@ private:
     std::shared_ptr<const KnownFile> m_known;
     std::uint64_t m_size = 0;
     std::uint64_t m_offset = 0;
-    std::array<unsigned char, 9> m_header{};
+    std::array<unsigned char, kAnswerHeadSize + kExtensionTextLimit> m_header{};
     std::size_t m_headerSize = 0;
     std::size_t m_headerLeft = 0;
     bool m_withContent = false;
@@ -643,6 +825,8 @@ void FileService::run()
     m_log.setScheduler({});
     m_hashPool.stop();
     m_hashPool.join();
-    m_log.add({"stopped after ", std::to_string(m_shared->exchanges.load()), " exchanges, ",
-               std::to_string(m_shared->cache.hashCount()), " files hashed"});
+    const std::string stopped = "stopped after " + std::to_string(m_shared->exchanges.load()) +
+                                " exchanges, " + std::to_string(m_shared->cache.hashCount()) +
+                                " files hashed";
+    m_log.add(m_shared->channels ? stopped + "; " + m_shared->countsText() : stopped);
 }

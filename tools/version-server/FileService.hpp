@@ -7,6 +7,18 @@
 // the content, streamed in pieces. A name that is missing or would leave the directory gets
 // status kStatusRefused and the connection stays open. Every exchange writes one log line.
 //
+// Serving a release directory (releaseDir), the service also speaks the extension of
+// support/ServiceExtension.hpp: the answer to a connection's first request offers it, and a
+// hello, taken as the first request or as the second after a file request, chooses the channel
+// whose release the connection is served from then on; before a hello, and for launchers that
+// send none, it is live's. A hello anywhere else, a second one or one over kExtensionTextLimit
+// is refused and the connection closed. Serving a plain directory (root), a hello is a name
+// like any other and no byte differs from a server without the extension.
+//
+// A connection from proxyFrom (a load balancer) must begin with a PROXY protocol header, whose
+// source stands for the launcher in the log and the limit on channel keys; from anywhere else
+// such a header is no greeting.
+//
 // Connections are independent and run on the threads that call run(); digests come from a
 // DigestCache whose hashing has its own threads, and names asked for before from KnownFiles.
 
@@ -25,13 +37,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 inline constexpr unsigned char kStatusRefused = 0x01;
 
 struct FileServiceOptions {
-    boost::filesystem::path root; // canonical
+    boost::filesystem::path root;       // canonical; the directory served, when releaseDir is empty
+    boost::filesystem::path releaseDir; // canonical; a release directory whose channels are served
     boost::asio::ip::tcp::endpoint listen;
+    std::optional<boost::asio::ip::address> proxyFrom;
+    // The window of the limit on wrong channel keys (KeyLimit): a minute but in its own tests.
+    std::chrono::milliseconds keyWindow{60000};
     unsigned threads = 1;
     // A connection that sends nothing of its next request, or takes nothing of a response, for
     // this long is closed. Launchers ask one request after the other without pause.

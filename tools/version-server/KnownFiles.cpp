@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-KnownFile::KnownFile(int fd, const struct stat& info, boost::filesystem::path path, int dirFd,
-                     boost::filesystem::path below, std::string logName)
-    : m_fd(fd), m_path(std::move(path)), m_dirFd(dirFd), m_below(std::move(below)),
+KnownFile::KnownFile(int fd, const struct stat& info, boost::filesystem::path path,
+                     std::shared_ptr<const PublishedDirectory> directory, boost::filesystem::path below,
+                     std::string logName)
+    : m_fd(fd), m_path(std::move(path)), m_directory(std::move(directory)), m_below(std::move(below)),
       m_logName(std::move(logName)), m_stamp(StampOf(info))
 {
 }
@@ -36,11 +37,12 @@ bool KnownFile::stillCurrent() const
 {
     struct statx now;
     // Relative to the directory: the kernel walks the levels below it only.
-    return ::statx(m_dirFd, m_below.c_str(), AT_STATX_SYNC_AS_STAT, kStampFields, &now) == 0 &&
+    return ::statx(m_directory->rootFd(), m_below.c_str(), AT_STATX_SYNC_AS_STAT, kStampFields, &now) == 0 &&
            StampOf(now) == m_stamp;
 }
 
-std::shared_ptr<const KnownFile> KnownFiles::find(const std::string& name)
+std::shared_ptr<const KnownFile> KnownFiles::find(const PublishedDirectory* directory,
+                                                  const std::string& name)
 {
     std::shared_ptr<const KnownFile> file;
     {
@@ -49,29 +51,66 @@ std::shared_ptr<const KnownFile> KnownFiles::find(const std::string& name)
         if (found == m_files.end()) {
             return nullptr;
         }
-        file = found->second;
+        for (const std::shared_ptr<const KnownFile>& entry : found->second) {
+            if (entry->directory() == directory) {
+                file = entry;
+                break;
+            }
+        }
+        if (!file) {
+            return nullptr;
+        }
     }
     if (file->stillCurrent()) {
         return file;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_files.find(name);
-    if (found != m_files.end() && found->second == file) {
-        m_files.erase(found); // another request may have put a newer entry there meanwhile
+    if (found == m_files.end()) {
+        return nullptr;
+    }
+    Entries& entries = found->second;
+    // Another request may have put a newer entry there meanwhile.
+    const auto stale = std::find(entries.begin(), entries.end(), file);
+    if (stale != entries.end()) {
+        entries.erase(stale);
+        --m_count;
+        if (entries.empty()) {
+            m_files.erase(found);
+        }
     }
     return nullptr;
 }
 
 void KnownFiles::remember(const std::string& name, std::shared_ptr<const KnownFile> file)
 {
-    std::unordered_map<std::string, std::shared_ptr<const KnownFile>> dropped; // closed unlocked
+    std::unordered_map<std::string, Entries> dropped; // closed unlocked
+    std::shared_ptr<const KnownFile> replaced;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_files.size() >= m_capacity && m_files.find(name) == m_files.end()) {
+    Entries* entries = nullptr;
+    auto found = m_files.find(name);
+    if (found != m_files.end()) {
+        entries = &found->second;
+        for (std::shared_ptr<const KnownFile>& entry : *entries) {
+            if (entry->directory() == file->directory()) {
+                replaced.swap(entry);
+                entry = std::move(file);
+                return;
+            }
+        }
+    }
+    if (m_count >= m_capacity) {
         // More names than the table holds, such as many spellings of one name: start over
         // rather than keep the first comers for good.
         dropped.swap(m_files);
+        m_count = 0;
+        entries = nullptr;
     }
-    m_files[name] = std::move(file);
+    if (entries == nullptr) {
+        entries = &m_files[name];
+    }
+    entries->push_back(std::move(file));
+    ++m_count;
 }
 
 std::size_t KnownFilesCapacity(std::size_t descriptorLimit)

@@ -10,10 +10,15 @@
 // what is served is a file that was found inside the directory; a path that leads elsewhere now
 // fails the check and the name goes the whole way again.
 //
+// A name is known per directory served: the folders of two releases hold files of the same
+// names, and a launcher is only ever answered from the folder it is served from.
+//
 // The table is bounded: when it is full, it is emptied and fills again with the names asked for
-// from then on. An entry's descriptor stays open while the table or an exchange holds it.
+// from then on. An entry's descriptor, and its directory, stay open while the table or an
+// exchange holds it.
 
 #include "tools/version-server/DigestCache.hpp"
+#include "tools/version-server/PublishedFiles.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -25,18 +30,21 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 class KnownFile {
 public:
-    // Takes fd; info is its fstat. The file was found at path, which is below, relative to the
-    // directory open as dirFd (not owned; it must stay open while stillCurrent() may be called).
-    KnownFile(int fd, const struct stat& info, boost::filesystem::path path, int dirFd,
-              boost::filesystem::path below, std::string logName);
+    // Takes fd; info is its fstat. The file was found at path, which is below, relative to
+    // directory.
+    KnownFile(int fd, const struct stat& info, boost::filesystem::path path,
+              std::shared_ptr<const PublishedDirectory> directory, boost::filesystem::path below,
+              std::string logName);
     ~KnownFile();
     KnownFile(const KnownFile&) = delete;
     KnownFile& operator=(const KnownFile&) = delete;
 
     int fd() const { return m_fd; }
+    const PublishedDirectory* directory() const { return m_directory.get(); }
     const boost::filesystem::path& path() const { return m_path; } // where it was found
     const std::string& logName() const { return m_logName; }       // the name as the log writes it
     const FileStamp& stamp() const { return m_stamp; }
@@ -52,7 +60,7 @@ public:
 private:
     const int m_fd;
     const boost::filesystem::path m_path;
-    const int m_dirFd;
+    const std::shared_ptr<const PublishedDirectory> m_directory;
     const boost::filesystem::path m_below;
     const std::string m_logName;
     const FileStamp m_stamp;
@@ -68,16 +76,21 @@ public:
     KnownFiles(const KnownFiles&) = delete;
     KnownFiles& operator=(const KnownFiles&) = delete;
 
-    // The entry for the name, when its file is still the same; otherwise null, and the name is
-    // forgotten.
-    std::shared_ptr<const KnownFile> find(const std::string& name);
+    // The entry for the name in that directory, when its file is still the same; otherwise
+    // null, and the name is forgotten there.
+    std::shared_ptr<const KnownFile> find(const PublishedDirectory* directory, const std::string& name);
 
+    // Remembers the file under the name, in the directory it was found in.
     void remember(const std::string& name, std::shared_ptr<const KnownFile> file);
 
 private:
+    // The entries of one name, one per directory; as many as releases are served at once.
+    using Entries = std::vector<std::shared_ptr<const KnownFile>>;
+
     const std::size_t m_capacity;
     std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<const KnownFile>> m_files;
+    std::unordered_map<std::string, Entries> m_files;
+    std::size_t m_count = 0; // entries in all
 };
 
 // How many files to keep open for a process whose descriptor limit is limit: an eighth of it,

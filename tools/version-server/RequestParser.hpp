@@ -1,9 +1,12 @@
 #pragma once
-// One launcher request as it stands at the front of the bytes received so far: the command
-// 0x0A, the text's length (unsigned 32-bit, big-endian) and the text "name:digest".
+// What stands at the front of the bytes a connection delivered so far: one launcher request
+// (the command 0x0A, the text's length (unsigned 32-bit, big-endian) and the text
+// "name:digest"), or the PROXY protocol header a load balancer puts before a launcher's bytes.
 //
 // Pure: it looks only at the bytes it is given, so the service and its tests read requests
 // the same way, whatever pieces the network delivered them in.
+
+#include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,3 +38,28 @@ struct ParsedRequest {
 // Reads the request at the front of buffered. The head is judged as soon as its five bytes are
 // there, so a refused request needs no more of the stream.
 RequestParse ParseRequest(std::string_view buffered, ParsedRequest& request);
+
+// The PROXY protocol's version 1 header, as nginx's proxy_protocol sends it before the bytes of
+// the connection it passes on:
+//
+//   PROXY TCP4 <source> <destination> <source port> <destination port>\r\n   (or TCP6)
+//   PROXY UNKNOWN<anything>\r\n                                         (source not known)
+//
+// At most kProxyHeaderLimit bytes with its line end. Addresses are numeric, of the family named,
+// ports decimal from 0 to 65535 without leading zeros, every field one space apart.
+inline constexpr std::size_t kProxyHeaderLimit = 107;
+
+enum class ProxyParse {
+    Incomplete, // no line end yet, and nothing out of form so far
+    Complete,   // the header takes the first ProxyHeader::size bytes
+    Malformed,  // not a version 1 header: the connection is not the balancer's
+};
+
+struct ProxyHeader {
+    std::size_t size = 0;
+    bool known = false; // TCP4 or TCP6: the source below is the launcher's; UNKNOWN: false
+    boost::asio::ip::address source;
+    unsigned short sourcePort = 0;
+};
+
+ProxyParse ParseProxyHeader(std::string_view buffered, ProxyHeader& header);
