@@ -86,10 +86,12 @@ TEST_F(Publish, RepublishingUnchangedContentGivesTheSameManifest)
     // A package made anew from the same files must keep its digest, or every player would
     // download it again after each release.
     EXPECT_EQ(ReadFile("out/version/launcher_info.cfg"), first);
-    // The same release published twice is one release in the history.
-    EXPECT_TRUE(fs::exists("out/history/000001.cfg"));
-    EXPECT_FALSE(fs::exists("out/history/000002.cfg"));
-    EXPECT_EQ(ReadFile("out/history/000001.cfg"), first);
+    // The same build published twice is two releases, each kept whole; the history of
+    // manifests is no longer written.
+    EXPECT_EQ(ReadFile("out/releases/000001/launcher_info.cfg"), first);
+    EXPECT_EQ(ReadFile("out/releases/000002/launcher_info.cfg"), first);
+    EXPECT_EQ(ReadFile("out/channels/live"), "release 2\n");
+    EXPECT_FALSE(fs::exists("out/history"));
 }
 
 TEST_F(Publish, DeletionOrdersAndANewLauncherAreListedForTheVersionServer)
@@ -164,13 +166,18 @@ TEST_F(Publish, RefusesWhatWouldBreakPlayersBeforeWritingAnything)
         {"game/a.txt", "publish game out --host h --keep-deletes --drop-deletes",
          "--keep-deletes and --drop-deletes contradict"},
         {"game/a.txt", "publish game out --host h --frobnicate", "unknown option --frobnicate"},
+        {"game/a.txt", "publish game out --host h --launcher game/a.txt --drop-launcher",
+         "--launcher and --drop-launcher contradict"},
+        {"game/a.txt", "publish game out --host h --channel", "--channel needs a value"},
         {"game/release-key.pub", "publish game out --host h",
-         "cannot publish game/release-key.pub: in the save directory it would be release-key.pub, the release key"},
+         "cannot publish game/release-key.pub: in the save directory it would be release-key.pub, the "
+         "release key"},
         {"game/updater/release_state.txt", "publish game out --host h --package updater",
          "cannot publish game/updater/release_state.txt: in the save directory it would be "
          "updater/release_state.txt"},
         {"game/release_digests.dat", "publish game out --host h --save-dir updater",
-         "cannot publish game/release_digests.dat: in the save directory it would be updater/release_digests.dat"},
+         "cannot publish game/release_digests.dat: in the save directory it would be "
+         "updater/release_digests.dat"},
     };
     for (const Case& c : cases) {
         fs::remove_all("game");

@@ -159,7 +159,8 @@ TEST_F(SignedReleaseTest, EveryDownloadIsSignedBySha256)
     PublishFirst();
     const std::string document = ReadFile("release/version/release.sig");
     for (const char* name : {"bin/game", "updater/Updater.exe"}) {
-        EXPECT_THAT(document, HasSubstr("download " + ComputeFileSha256(fs::path("source") / name) + " " + name + "\n"))
+        EXPECT_THAT(document,
+                    HasSubstr("download " + ComputeFileSha256(fs::path("source") / name) + " " + name + "\n"))
             << document;
     }
 }
@@ -190,13 +191,17 @@ TEST_F(SignedReleaseTest, NoTwoReleasesShareASequence)
     PublishFirst();
     ASSERT_TRUE(Sync()) << ReadLogUtf8();
 
-    // publish: another release under the published number is refused, the same one may be
-    // signed again.
+    // publish: another release under the published number is refused, and publishes nothing;
+    // the same one may be signed again.
+    const std::string published = ReadFile("release/version/release.sig");
     EXPECT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game2 --sign keys/release-key "
                    "--sequence 100"),
               1);
     EXPECT_THAT(ToolOutput(), HasSubstr("--sequence 100 is the sequence of the release published there"));
-    EXPECT_FALSE(fs::exists("release/version/release.sig"));
+    EXPECT_EQ(ReadFile("release/version/release.sig"), published);
+    EXPECT_FALSE(fs::exists("release/releases/000002"));
+    EXPECT_FALSE(fs::exists("release/releases/000002.partial"));
+    EXPECT_EQ(ReadFile("release/channels/live"), "release 1\n");
     PublishFirst();
     EXPECT_TRUE(Sync()) << ReadLogUtf8();
 
@@ -211,15 +216,94 @@ TEST_F(SignedReleaseTest, NoTwoReleasesShareASequence)
     }
     const std::string info = ReadFile(kUpdaterDir / kLauncherInfoFileName);
     EXPECT_FALSE(Sync());
-    EXPECT_THAT(ReadLogUtf8(), HasSubstr("拒绝未通过签名校验的发布: 发布序号与本机已接受的发布相同,内容却不同 100"));
+    EXPECT_THAT(ReadLogUtf8(),
+                HasSubstr("拒绝未通过签名校验的发布: 发布序号与本机已接受的发布相同,内容却不同 100"));
     EXPECT_EQ(ReadFile(kUpdaterDir / kLauncherInfoFileName), info);
 
     // A published sequence ahead of the clock: the next default is one past it.
     PublishSecond("--sign keys/release-key --sequence 99999999999");
-    ASSERT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game --sign keys/release-key"), 0)
+    ASSERT_EQ(Tool("publish source release --host 127.0.0.1:1 --gameclient bin/game --sign keys/release-key"),
+              0)
         << ToolOutput();
     EXPECT_THAT(ReadFile("release/version/release.sig"), HasSubstr("sequence 100000000000\n"));
     EXPECT_TRUE(Sync()) << ReadLogUtf8();
+}
+
+// The signed document of the release in folder, checked with the key of keys/.
+SignedRelease VerifiedRelease(const fs::path& folder)
+{
+    ReleaseKey key;
+    EXPECT_TRUE(ParseReleaseKeyText(
+        std::string(std::istreambuf_iterator<char>(std::ifstream("keys/release-key.pub").rdbuf()), {}), key));
+    std::ifstream in((folder / kReleaseSignatureName).string(), std::ios::binary);
+    const std::string document(std::istreambuf_iterator<char>(in), {});
+    SignedRelease release;
+    SignatureFault fault = SignatureFault::None;
+    EXPECT_TRUE(VerifySignedRelease(document, key, release, fault)) << folder << ": " << document;
+    return release;
+}
+
+// A release of another channel than live names its channel and live's sequence; live's keep the
+// form launchers from before channels read. Each channel's sequence goes its own way.
+TEST_F(SignedReleaseTest, AnotherChannelsReleaseNamesItsChannelAndLivesSequence)
+{
+    const std::string publish = "publish source release --host 127.0.0.1:1 --gameclient bin/game ";
+    // Beta before live has signed anything: live's sequence is 0.
+    ASSERT_EQ(Tool(publish + "--channel beta --sign keys/release-key --sequence 20"), 0) << ToolOutput();
+    PublishFirst(); // live, 100
+    ASSERT_EQ(Tool(publish + "--channel beta --sign keys/release-key --sequence 50"), 0) << ToolOutput();
+    EXPECT_THAT(ToolOutput(), HasSubstr("live's sequence 100"));
+    // The same beta release signed again under its number, by another key beside.
+    ASSERT_EQ(
+        Tool(publish + "--channel beta --sign keys/release-key --sign stranger/release-key --sequence 50"), 0)
+        << ToolOutput();
+
+    const struct {
+        const char* folder;
+        const char* channel;
+        std::uint64_t sequence;
+        std::uint64_t liveSequence;
+    } releases[] = {
+        {"release/releases/000001", "beta", 20, 0},
+        {"release/releases/000002", "", 100, 0},
+        {"release/releases/000003", "beta", 50, 100},
+        {"release/releases/000004", "beta", 50, 100},
+        {"release/version", "", 100, 0},
+    };
+    for (const auto& expected : releases) {
+        const SignedRelease release = VerifiedRelease(expected.folder);
+        EXPECT_EQ(release.channel, expected.channel) << expected.folder;
+        EXPECT_EQ(release.sequence, expected.sequence) << expected.folder;
+        EXPECT_EQ(release.liveSequence, expected.liveSequence) << expected.folder;
+    }
+    EXPECT_THAT(ReadFile("release/version/release.sig"), Not(HasSubstr("channel")));
+    EXPECT_THAT(ReadFile("release/releases/000003/release.sig"),
+                HasSubstr("\nsequence 50\nchannel beta\nlive-sequence 100\n"));
+
+    // Each channel is held to its own current release, never to another's.
+    const struct {
+        const char* options;
+        int status;
+        const char* output;
+    } checks[] = {
+        {"--channel beta --sign keys/release-key --sequence 49", 2,
+         "--sequence 49 is lower than 50, the sequence of channel beta's current release"},
+        {"--sign keys/release-key --sequence 99", 2,
+         "--sequence 99 is lower than 100, the sequence of channel live's current release"},
+        {"--channel beta --gameclient bin/game2 --sign keys/release-key --sequence 50", 1,
+         "--sequence 50 is the sequence of the release published there for channel beta"},
+        {"--sign keys/release-key --sequence 60", 2, "--sequence 60 is lower than 100"},
+        {"--channel qa --sign keys/release-key --sequence 1", 0, "release 5 of channel qa"},
+        {"--sign keys/release-key --sequence 101", 0, "release 6 of channel live"},
+        {"--channel beta --sign keys/release-key --sequence 51", 0, "live's sequence 101"},
+    };
+    for (const auto& check : checks) {
+        EXPECT_EQ(Tool(publish + check.options), check.status) << check.options << ": " << ToolOutput();
+        EXPECT_THAT(ToolOutput(), HasSubstr(check.output)) << check.options;
+    }
+    EXPECT_EQ(VerifiedRelease("release/releases/000005").liveSequence, 100u);
+    EXPECT_EQ(VerifiedRelease("release/releases/000007").liveSequence, 101u);
+    EXPECT_EQ(VerifiedRelease("release/version").sequence, 101u);
 }
 
 // Signs release/version by hand, as publish would, with the listed names and digests given: for
@@ -233,8 +317,8 @@ void SignByHand(std::uint64_t sequence, const std::map<std::string, std::string>
     ASSERT_TRUE(ComposeSignedPart(release, document));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen("keys/release-key", "r"), std::fclose);
     ASSERT_TRUE(in);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr),
-                                                       EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+        PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ReleaseSignatureBytes signature;
     std::size_t length = signature.size();
@@ -243,8 +327,11 @@ void SignByHand(std::uint64_t sequence, const std::map<std::string, std::string>
                              reinterpret_cast<const unsigned char*>(document.data()), document.size()),
               1);
     ReleaseKey publicKey;
-    ASSERT_TRUE(ParseReleaseKeyText(std::string(std::istreambuf_iterator<char>(std::ifstream("keys/release-key.pub").rdbuf()), {}), publicKey));
-    std::ofstream("release/version/release.sig", std::ios::binary) << document + SignatureLine(publicKey, signature);
+    ASSERT_TRUE(ParseReleaseKeyText(
+        std::string(std::istreambuf_iterator<char>(std::ifstream("keys/release-key.pub").rdbuf()), {}),
+        publicKey));
+    std::ofstream("release/version/release.sig", std::ios::binary)
+        << document + SignatureLine(publicKey, signature);
 }
 
 TEST_F(SignedReleaseTest, AnEmptyListedFileIsDeliveredWhenTheSignatureNamesTheEmptyFile)
@@ -471,37 +558,43 @@ void Append(const fs::path& path, const std::string& bytes)
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWay, SignedReleaseRefusal,
-    ::testing::Values(Refusal{"Unsigned", [] { PublishSecond(""); }, "服务器没有提供发布签名 release.sig"},
-                      Refusal{"ListChanged",
-                              [] {
-                                  PublishSecond();
-                                  Append("release/version/files.cfg", "extra.txt \"\"\n");
-                                  std::ofstream("release/version/extra.txt") << "extra";
-                              },
-                              "文件内容与签名不符 files.cfg"},
-                      Refusal{"ManifestChanged",
-                              [] {
-                                  PublishSecond();
-                                  Append("release/version/launcher_info.cfg", "gameclient_path evil\n");
-                              },
-                              "文件内容与签名不符 launcher_info.cfg"},
-                      Refusal{"LauncherChanged",
-                              [] {
-                                  PublishSecond();
-                                  std::ofstream("release/version/Launcher.exe", std::ios::binary)
-                                      << "a hostile launcher";
-                              },
-                              "文件内容与签名不符 Launcher.exe"},
-                      Refusal{"AnotherKey",
-                              [] { PublishSecond("--sign stranger/release-key --sequence 200"); },
-                              "发布没有由受信任的公钥签名"},
-                      Refusal{"OlderSequence",
-                              [] {
-                                  // An old release replayed: signed, but below what was taken.
-                                  fs::remove("release/version/release.sig");
-                                  PublishSecond("--sign keys/release-key --sequence 50");
-                              },
-                              "发布序号低于本机已接受的序号 50 < 100"}),
+    ::testing::Values(
+        Refusal{"Unsigned", [] { PublishSecond(""); }, "服务器没有提供发布签名 release.sig"},
+        Refusal{"ListChanged",
+                [] {
+                    PublishSecond();
+                    Append("release/version/files.cfg", "extra.txt \"\"\n");
+                    std::ofstream("release/version/extra.txt") << "extra";
+                },
+                "文件内容与签名不符 files.cfg"},
+        Refusal{"ManifestChanged",
+                [] {
+                    PublishSecond();
+                    Append("release/version/launcher_info.cfg", "gameclient_path evil\n");
+                },
+                "文件内容与签名不符 launcher_info.cfg"},
+        Refusal{"LauncherChanged",
+                [] {
+                    PublishSecond();
+                    std::ofstream("release/version/Launcher.exe", std::ios::binary) << "a hostile launcher";
+                },
+                "文件内容与签名不符 Launcher.exe"},
+        Refusal{"AnotherKey", [] { PublishSecond("--sign stranger/release-key --sequence 200"); },
+                "发布没有由受信任的公钥签名"},
+        Refusal{"OlderSequence",
+                [] {
+                    // An old release replayed: signed, but below what was taken
+                    // (publish itself refuses to make one there).
+                    ASSERT_EQ(Tool("publish source old --host 127.0.0.1:1 --gameclient bin/game2 "
+                                   "--sign keys/release-key --sequence 50"),
+                              0)
+                        << ToolOutput();
+                    for (const char* name : {"files.cfg", "launcher_info.cfg", "release.sig"}) {
+                        fs::copy_file(fs::path("old/version") / name, fs::path("release/version") / name,
+                                      fs::copy_options::overwrite_existing);
+                    }
+                },
+                "发布序号低于本机已接受的序号 50 < 100"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -21,6 +21,7 @@ int RunUnpack(const std::vector<std::string>& arguments);
 int RunPublish(const std::vector<std::string>& arguments);
 int RunPrune(const std::vector<std::string>& arguments);
 int RunKeygen(const std::vector<std::string>& arguments);
+int RunChannel(const std::vector<std::string>& arguments);
 
 // Exit codes shared by the subcommands.
 inline constexpr int kExitOk = 0;

@@ -1,7 +1,10 @@
-// prune: frees the download tree of a release directory from files no recent release names.
+// prune: frees a release directory from the download files and the version files of releases
+// that neither a channel serves nor are among the newest.
 
 #include "tools/release-tool/Command.hpp"
 #include "tools/release-tool/ReleaseHistory.hpp"
+
+#include "tools/common/ReleaseStore.hpp"
 
 #include "support/ChunkMap.hpp"
 #include "support/Defaults.hpp"
@@ -73,25 +76,47 @@ int RunPrune(const std::vector<std::string>& arguments)
         return ReportUsage("prune");
     }
     const fs::path release = positional[0];
-    const fs::path current = release / "version" / kLauncherInfoFileName;
     const fs::path filesRoot = release / "http" / "files";
     boost::system::error_code failed;
-    if (!fs::is_regular_file(current, failed)) {
-        PruneError(release.string() + " is not a release directory: " + current.string() + " is missing");
+
+    // What players are fetching now: the current release of every channel, and live's as
+    // version/ serves it. A channel whose state cannot be read stops the prune, as its release
+    // is unknown.
+    std::set<std::string> named;
+    std::set<std::uint64_t> keptReleases;
+    std::string error;
+    std::vector<fs::path> manifests;
+    const std::vector<std::string> channels = ChannelNames(release);
+    for (const std::string& channel : channels) {
+        CurrentRelease current;
+        const ChannelLookup lookup = FindCurrentRelease(release, channel, current, error);
+        if (lookup == ChannelLookup::Broken) {
+            PruneError(error + "; nothing is freed");
+            return kExitFailed;
+        }
+        if (lookup == ChannelLookup::Found) {
+            manifests.push_back(current.folder / kLauncherInfoFileName);
+            keptReleases.insert(current.number);
+        }
+    }
+    if (fs::is_regular_file(release / kVersionDir / kLauncherInfoFileName, failed)) {
+        manifests.push_back(release / kVersionDir / kLauncherInfoFileName);
+    }
+    // And the newest releases, of any channel: players whose launcher started before the last
+    // publishes still fetch their files.
+    const std::vector<std::uint64_t> numbers = ListReleases(release);
+    const std::size_t newest = std::min(keep, numbers.size());
+    for (std::size_t i = numbers.size() - newest; i < numbers.size(); ++i) {
+        manifests.push_back(ReleaseManifest(release, numbers[i]));
+        keptReleases.insert(numbers[i]);
+    }
+    if (manifests.empty()) {
+        PruneError(release.string() + " is not a release directory: it holds no release of any channel");
         return kExitUsage;
     }
-
-    // Whatever the history says, the current manifest's files stay: players fetch them now.
-    std::set<std::string> named;
-    std::string error;
-    const std::vector<fs::path> releases = NewestReleases(release, keep);
-    if (!AddManifestPaths(current, named, error)) {
-        PruneError(error);
-        return kExitFailed;
-    }
-    for (const fs::path& manifest : releases) {
+    for (const fs::path& manifest : manifests) {
         if (!AddManifestPaths(manifest, named, error)) {
-            PruneError(error);
+            PruneError(error + "; nothing is freed");
             return kExitFailed;
         }
     }
@@ -140,9 +165,34 @@ int RunPrune(const std::vector<std::string>& arguments)
     if (!dryRun) {
         RemoveEmptyFolders(filesRoot);
     }
+
+    // The version files of the releases no longer kept: the record first, so that a prune cut
+    // short leaves a folder the next one frees rather than a record of nothing.
+    std::size_t releasesFreed = 0;
+    for (const std::uint64_t number : numbers) {
+        const fs::path folder = ReleaseFolder(release, number);
+        if (keptReleases.count(number) != 0 || !fs::is_directory(fs::symlink_status(folder, failed))) {
+            continue;
+        }
+        const fs::path record = folder.string() + kReleaseRecordExtension;
+        if (!dryRun) {
+            fs::remove(record, failed);
+            if (!failed) {
+                fs::remove_all(folder, failed);
+            }
+            if (failed) {
+                PruneError("cannot remove " + folder.string() + ": " + failed.message());
+                result = kExitFailed;
+                continue;
+            }
+        }
+        ++releasesFreed;
+        std::cout << (dryRun ? "would free " : "freed ") << kReleasesDir << "/" << ReleaseFolderName(number)
+                  << "/\n";
+    }
     std::cout << (dryRun ? "dry run: would free " : "freed ") << stale.size() << " file(s), " << freedBytes
-              << " bytes; kept " << named.size() << " file(s) named by the current release and the "
-              << releases.size() << " newest of " << ReleaseCount(release) << " published release(s)"
-              << std::endl;
+              << " bytes, and the version files of " << releasesFreed << " release(s); kept " << named.size()
+              << " file(s) named by the current releases of " << channels.size() << " channel(s) and the "
+              << newest << " newest of " << numbers.size() << " release(s)" << std::endl;
     return result;
 }

@@ -1,10 +1,13 @@
-// publish: turns a game build directory into a release: the manifest of the updater group, the
-// packages, the download hosts' document tree and the version server's directory.
+// publish: turns a game build directory into a release of a channel: the manifest of the
+// updater group, the packages, the download hosts' document tree, and the release's version
+// files, kept whole under its number (and, for live, in the version server's directory too).
 
 #include "tools/release-tool/Command.hpp"
 #include "tools/release-tool/InfoFile.hpp"
 #include "tools/release-tool/ReleaseHistory.hpp"
 #include "tools/release-tool/Signing.hpp"
+
+#include "tools/common/ReleaseStore.hpp"
 
 #include "support/ChunkMap.hpp"
 #include "support/Confinement.hpp"
@@ -14,10 +17,12 @@
 #include "support/Limits.hpp"
 #include "support/Package.hpp"
 #include "support/PackageTree.hpp"
+#include "support/ServiceExtension.hpp"
 #include "support/Text.hpp"
 
 #include "net/HostPort.hpp"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -48,6 +53,10 @@ struct PublishOptions {
     // The previous release's deletion orders stay unless the operator drops them: an order that
     // silently vanished would leave players with files the release meant to remove.
     bool keepDeletes = true;
+    // The channel's launcher is carried into each of its releases unless dropped: a player who
+    // moves to the channel gets the launcher its releases were made for.
+    bool dropLauncher = false;
+    std::string channel = kLiveChannel;
     ReleaseSigning signing;
 };
 
@@ -202,6 +211,10 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
             continue;
         }
         std::string value;
+        if (argument == "--drop-launcher") {
+            options.dropLauncher = true;
+            continue;
+        }
         if (argument == "--dry-run" || argument == "--keep-deletes" || argument == "--drop-deletes") {
             options.dryRun = options.dryRun || argument == "--dry-run";
             if (argument != "--dry-run") {
@@ -216,7 +229,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
         }
         if (argument == "--host" || argument == "--package" || argument == "--updater" ||
             argument == "--gameclient" || argument == "--save-dir" || argument == "--launcher" ||
-            argument == "--delete") {
+            argument == "--delete" || argument == "--channel") {
             if (!TakeValue(arguments, i, value)) {
                 return false;
             }
@@ -247,6 +260,14 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
             options.saveDir = value;
         } else if (argument == "--launcher") {
             options.launcher = value;
+        } else if (argument == "--channel") {
+            // The name becomes a path in the release directory and a line of a signed release.
+            if (!IsChannelName(value)) {
+                PublishError("--channel \"" + value +
+                             "\" is not a channel name (1 to 32 of a-z, 0-9, \"-\" and \"_\")");
+                return false;
+            }
+            options.channel = value;
         } else {
             // PATH=STAMP: whatever follows the last "=" must be a real stamp, so that a mistyped
             // one never turns into an order for a path that runs at every start.
@@ -270,7 +291,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
     }
     options.gameDir = positional[0];
     options.outDir = positional[1];
-    if (!CheckSigning(options.signing, options.outDir / "version")) {
+    if (!options.launcher.empty() && options.dropLauncher) {
+        PublishError("--launcher and --drop-launcher contradict each other");
         return false;
     }
     if (options.hosts.empty()) {
@@ -515,12 +537,54 @@ bool MergeDeleteOrders(const PublishOptions& options, const fs::path& previousPa
     return true;
 }
 
+// The launcher of a release and what was asked of it.
+struct ReleaseLauncher {
+    fs::path source; // empty: the release lists none
+    bool carried = false;
+};
+
+// The launcher this release lists: the one given, or the one the channel's current release
+// listed (unless dropped). Tells the operator which was carried or dropped.
+bool ChooseLauncher(const PublishOptions& options, const CurrentRelease* previous, ReleaseLauncher& launcher)
+{
+    launcher = ReleaseLauncher{options.launcher, false};
+    if (!options.launcher.empty() || previous == nullptr) {
+        return true;
+    }
+    bool listed = false;
+    std::string error;
+    if (!ListNames(previous->folder, kLauncherExeName, listed, error)) {
+        PublishError(error);
+        return false;
+    }
+    if (!listed) {
+        return true;
+    }
+    const fs::path source = previous->folder / kLauncherExeName;
+    boost::system::error_code failed;
+    if (!fs::is_regular_file(source, failed)) {
+        PublishError("the current release of channel " + options.channel + " lists " + kLauncherExeName +
+                     ", and " + source.string() +
+                     " is missing (--launcher FILE or --drop-launcher publishes without it)");
+        return false;
+    }
+    if (options.dropLauncher) {
+        std::cout << (options.dryRun ? "would drop " : "dropped ") << "the launcher of the previous release "
+                  << "(--drop-launcher)\n";
+        return true;
+    }
+    std::cout << (options.dryRun ? "would keep " : "kept ") << "the launcher of the previous release "
+              << "(--drop-launcher drops it)\n";
+    launcher = ReleaseLauncher{source, true};
+    return true;
+}
+
 // What publish would do, worked out from the build alone: files are hashed, packages are not
 // made, and nothing is written anywhere.
 int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files,
                 const std::vector<PublishedFile>& packages,
                 std::map<std::string, std::vector<PackageEntry>>& packaged, const DeleteOrders& orders,
-                const fs::path& httpRoot)
+                const ReleaseLauncher& launcher, const fs::path& httpRoot)
 {
     std::cout << "dry run: nothing is written to " << options.outDir.string() << "\n";
     std::uintmax_t totalBytes = 0;
@@ -552,8 +616,9 @@ int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files
     }
     std::cout << "\n  updater: " << options.updaterName << "\n  game client: " << options.gameClientPath
               << "\n  save directory: " << (options.saveDir.empty() ? "." : options.saveDir) << "\n";
-    if (!options.launcher.empty()) {
-        std::cout << "  new launcher: " << options.launcher.string() << "\n";
+    if (!launcher.source.empty()) {
+        std::cout << (launcher.carried ? "  launcher of the previous release: " : "  new launcher: ")
+                  << launcher.source.string() << "\n";
     }
     for (const auto& order : orders) {
         std::cout << "  deletion order: " << order.first << (order.second.empty() ? "" : "=" + order.second)
@@ -561,8 +626,113 @@ int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files
     }
     std::cout << "would publish " << files.size() + packages.size() << " file(s) (" << packages.size()
               << " package(s)), " << totalBytes << " bytes outside packages, " << newOnHosts
-              << " of those files new on the hosts, " << orders.size() << " deletion order(s)" << std::endl;
+              << " of those files new on the hosts, " << orders.size() << " deletion order(s), as release "
+              << NextReleaseNumber(options.outDir) << " of channel " << options.channel << std::endl;
     return kExitOk;
+}
+
+// Makes what was written below folder durable before it is renamed into place: a release that
+// appears after a power cut is whole.
+bool SyncFolder(const fs::path& folder, std::string& error)
+{
+    FileManager& files = FileManager::GetInstance();
+    boost::system::error_code failed;
+    for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
+        FileManager::FileHandle file = files.OpenForWrite(it->path(), true);
+        const bool synced = file && files.SyncFile(*file);
+        if (file) {
+            files.CloseFile(file);
+        }
+        if (!synced) {
+            error = "cannot write " + it->path().string() + ": " + LastErrorText();
+            return false;
+        }
+    }
+    if (failed || !files.SyncDirectory(folder)) {
+        error = "cannot write " + folder.string() + ": " + (failed ? failed.message() : LastErrorText());
+        return false;
+    }
+    return true;
+}
+
+// Replaces target with a copy of source through a temporary name beside it: a version server
+// reading target never sees half of it.
+bool CopyReplacing(const fs::path& source, const fs::path& target, std::string& error)
+{
+    const fs::path partial = target.string() + ".partial";
+    boost::system::error_code failed;
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, failed);
+    FileManager& files = FileManager::GetInstance();
+    if (!failed) {
+        FileManager::FileHandle file = files.OpenForWrite(partial, true);
+        const bool synced = file && files.SyncFile(*file);
+        if (file) {
+            files.CloseFile(file);
+        }
+        if (synced && files.RenameOver(partial, target)) {
+            return true;
+        }
+    }
+    error = "cannot write " + target.string() + ": " + (failed ? failed.message() : LastErrorText());
+    (void)files.RemoveFile(partial, true);
+    return false;
+}
+
+// The version files a release may hold, in the order they are put into version/: the files the
+// list names before the list, the manifest before the list that makes launchers fetch it. The
+// signature is handled apart: taken away first and put back last, so that a signed launcher
+// asking in between is refused for a missing signature, never for a digest.
+const std::string* const kMirroredFiles[] = {&kDeleteConfigFileName, &kLauncherExeName,
+                                             &kLauncherInfoFileName, &kUpdaterFileList};
+
+// OUT/version made live's release, as a version server run with --root serves it: the same files
+// with the same bytes as the release folder, and none of the release files it lacks.
+bool MirrorLiveRelease(const fs::path& release, const fs::path& versionRoot, std::string& error)
+{
+    FileManager& files = FileManager::GetInstance();
+    boost::system::error_code failed;
+    fs::create_directories(versionRoot, failed);
+    if (failed) {
+        error = "cannot create " + versionRoot.string() + ": " + failed.message();
+        return false;
+    }
+    const auto removeIfThere = [&](const fs::path& path) {
+        if (fs::exists(fs::symlink_status(path, failed)) && !files.RemoveFile(path, true)) {
+            error = "cannot remove " + path.string() + ": " + LastErrorText();
+            return false;
+        }
+        return true;
+    };
+    if (!removeIfThere(versionRoot / kReleaseSignatureName)) {
+        return false;
+    }
+    for (const std::string* name : kMirroredFiles) {
+        const fs::path source = release / *name;
+        if (fs::is_regular_file(source, failed) ? !CopyReplacing(source, versionRoot / *name, error)
+                                                : !removeIfThere(versionRoot / *name)) {
+            return false;
+        }
+    }
+    if (fs::is_regular_file(release / kReleaseSignatureName, failed) &&
+        !CopyReplacing(release / kReleaseSignatureName, versionRoot / kReleaseSignatureName, error)) {
+        return false;
+    }
+    if (!files.SyncDirectory(versionRoot)) {
+        error = "cannot write " + versionRoot.string() + ": " + LastErrorText();
+        return false;
+    }
+    return true;
+}
+
+// The sequence live's current release was signed under; 0 when it is unsigned or there is none.
+std::uint64_t LiveSequence(const fs::path& outDir)
+{
+    CurrentRelease live;
+    std::string error;
+    if (FindCurrentRelease(outDir, kLiveChannel, live, error) != ChannelLookup::Found) {
+        return 0;
+    }
+    return PublishedSequence(live.folder).value_or(0);
 }
 
 } // namespace
@@ -570,15 +740,28 @@ int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files
 int RunPublish(const std::vector<std::string>& arguments)
 {
     PublishOptions options;
-    if (!ParseOptions(arguments, options) || !CheckBuild(options)) {
+    if (!ParseOptions(arguments, options)) {
+        return kExitUsage;
+    }
+    // The release this one follows on its channel: its deletion orders, its launcher and its
+    // sequence carry on.
+    CurrentRelease current;
+    std::string error;
+    const ChannelLookup lookup = FindCurrentRelease(options.outDir, options.channel, current, error);
+    if (lookup == ChannelLookup::Broken) {
+        PublishError(error);
+        return kExitFailed;
+    }
+    const CurrentRelease* previous = lookup == ChannelLookup::Found ? &current : nullptr;
+    if (!CheckSigning(options.signing, options.channel, previous ? previous->folder : fs::path()) ||
+        !CheckBuild(options)) {
         return kExitUsage;
     }
     const fs::path httpRoot = options.outDir / "http";
-    const fs::path versionRoot = options.outDir / "version";
+    const fs::path versionRoot = options.outDir / kVersionDir;
     const fs::path packageDir = options.outDir / "packages";
 
     std::vector<PackageEntry> entries;
-    std::string error;
     if (!CollectPackageEntries(options.gameDir, entries, error)) {
         // The build holds what no release can carry; the words are the pack command's.
         if (error.compare(0, 12, "cannot pack ") == 0) {
@@ -640,12 +823,17 @@ int RunPublish(const std::vector<std::string>& arguments)
         packages.push_back(package);
     }
     DeleteOrders deleteOrders;
-    if (!MergeDeleteOrders(options, versionRoot / kDeleteConfigFileName, deleteOrders)) {
+    if (!MergeDeleteOrders(options, previous ? previous->folder / kDeleteConfigFileName : fs::path(),
+                           deleteOrders)) {
+        return kExitUsage;
+    }
+    ReleaseLauncher launcher;
+    if (!ChooseLauncher(options, previous, launcher)) {
         return kExitUsage;
     }
 
     if (options.dryRun) {
-        return PrintDryRun(options, files, packages, packaged, deleteOrders, httpRoot);
+        return PrintDryRun(options, files, packages, packaged, deleteOrders, launcher, httpRoot);
     }
 
     boost::system::error_code failed;
@@ -703,43 +891,90 @@ int RunPublish(const std::vector<std::string>& arguments)
     info.push_back({kKeyGameClientPath, pt::ptree(narrow)});
     info.push_back({kKeyUpdater, updater});
 
+    // The release's version files are written under a name no reader takes for a release, and
+    // appear under its number whole. A folder of that name left by a publish cut short holds
+    // nothing anybody serves.
+    const std::uint64_t number = NextReleaseNumber(options.outDir);
+    const fs::path releaseFolder = ReleaseFolder(options.outDir, number);
+    const fs::path partial = releaseFolder.string() + ".partial";
+    fs::remove_all(partial, failed);
+    fs::create_directories(partial, failed);
+    if (failed) {
+        PublishError("cannot create " + partial.string() + ": " + failed.message());
+        return kExitFailed;
+    }
+    const auto abandon = [&](int code) {
+        boost::system::error_code ignored;
+        fs::remove_all(partial, ignored);
+        return code;
+    };
+
     // The version server's list: where the launcher keeps each of its own files.
     pt::ptree list;
     list.push_back({kLauncherInfoFileName, pt::ptree(kUpdaterDir.string())});
-    fs::create_directories(versionRoot, failed);
-    if (failed) {
-        PublishError("cannot create " + versionRoot.string() + ": " + failed.message());
-        return kExitFailed;
-    }
     if (!deleteOrders.empty()) {
         pt::ptree orders;
         for (const auto& order : deleteOrders) {
             if (!ToNarrow(order.first, "--delete", narrow)) {
-                return kExitUsage;
+                return abandon(kExitUsage);
             }
             orders.push_back({narrow, pt::ptree(order.second)});
         }
-        if (!WriteInfo(versionRoot / kDeleteConfigFileName, orders)) {
-            return kExitFailed;
+        if (!WriteInfo(partial / kDeleteConfigFileName, orders)) {
+            return abandon(kExitFailed);
         }
         list.push_back({kDeleteConfigFileName, pt::ptree()});
-    } else {
-        fs::remove(versionRoot / kDeleteConfigFileName, failed);
     }
-    if (!options.launcher.empty()) {
-        fs::copy_file(options.launcher, versionRoot / kLauncherExeName, fs::copy_options::overwrite_existing,
+    if (!launcher.source.empty()) {
+        fs::copy_file(launcher.source, partial / kLauncherExeName, fs::copy_options::overwrite_existing,
                       failed);
         if (failed) {
-            PublishError("cannot copy " + options.launcher.string() + ": " + failed.message());
-            return kExitFailed;
+            PublishError("cannot copy " + launcher.source.string() + ": " + failed.message());
+            return abandon(kExitFailed);
         }
         list.push_back({kLauncherExeName, pt::ptree()});
     }
-    if (!WriteInfo(versionRoot / kLauncherInfoFileName, info) ||
-        !WriteInfo(versionRoot / kUpdaterFileList, list)) {
-        return kExitFailed;
+    if (!WriteInfo(partial / kLauncherInfoFileName, info) || !WriteInfo(partial / kUpdaterFileList, list)) {
+        return abandon(kExitFailed);
     }
-    if (!RecordRelease(options.outDir, versionRoot / kLauncherInfoFileName, error)) {
+    SignatureContext signatureContext;
+    signatureContext.channel = options.channel;
+    signatureContext.previous = previous ? previous->folder : fs::path();
+    if (options.channel != kLiveChannel && !options.signing.keys.empty()) {
+        signatureContext.liveSequence = LiveSequence(options.outDir);
+    }
+    std::optional<std::uint64_t> sequence;
+    std::string signedSummary;
+    if (!WriteReleaseSignature(partial, options.signing, signatureContext, downloads, sequence,
+                               signedSummary)) {
+        return abandon(kExitFailed);
+    }
+    if (!SyncFolder(partial, error)) {
+        PublishError(error);
+        return abandon(kExitFailed);
+    }
+    // Another publish into the same directory at the same time may have taken the number.
+    if (fs::exists(fs::symlink_status(releaseFolder, failed))) {
+        PublishError(releaseFolder.string() + " appeared while this release was made: another publish took "
+                                              "its number; publish again");
+        return abandon(kExitFailed);
+    }
+    fs::rename(partial, releaseFolder, failed);
+    if (failed) {
+        PublishError("cannot place " + releaseFolder.string() + ": " + failed.message());
+        return abandon(kExitFailed);
+    }
+    (void)FileManager::GetInstance().SyncDirectory(releaseFolder.parent_path());
+
+    // The record, then the channel: a channel never names a release that is not whole.
+    ChannelState channel;
+    if (!ReadChannel(options.outDir, options.channel, channel)) {
+        channel = ChannelState{options.channel, 0, ""}; // a channel's first release
+    }
+    channel.release = number;
+    if (!WriteReleaseRecord(options.outDir, ReleaseRecord{number, options.channel, sequence}, error) ||
+        !WriteChannel(options.outDir, channel, error) ||
+        (options.channel == kLiveChannel && !MirrorLiveRelease(releaseFolder, versionRoot, error))) {
         PublishError(error);
         return kExitFailed;
     }
@@ -747,7 +982,15 @@ int RunPublish(const std::vector<std::string>& arguments)
     std::cout << "published " << files.size() << " file(s) (" << options.packages.size() << " package(s)), "
               << totalBytes << " bytes, " << deleteOrders.size() << " deletion order(s), " << mapsWritten
               << " chunk map(s) written\n"
-              << "  download hosts serve: " << httpRoot.string() << "\n"
-              << "  version server serves: " << versionRoot.string() << std::endl;
-    return WriteReleaseSignature(versionRoot, options.signing, downloads) ? kExitOk : kExitFailed;
+              << "  release " << number << " of channel " << options.channel << ": " << releaseFolder.string()
+              << "\n"
+              << "  download hosts serve: " << httpRoot.string() << "\n";
+    if (options.channel == kLiveChannel) {
+        std::cout << "  version server serves: " << versionRoot.string() << "\n";
+    } else {
+        std::cout << "  version-server --release-dir " << options.outDir.string()
+                  << " serves it to launchers set to channel " << options.channel << "\n";
+    }
+    std::cout << signedSummary << std::flush;
+    return kExitOk;
 }

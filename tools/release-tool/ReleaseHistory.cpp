@@ -1,9 +1,10 @@
 #include "tools/release-tool/ReleaseHistory.hpp"
 #include "tools/release-tool/InfoFile.hpp"
 
+#include "tools/common/ReleaseStore.hpp"
+
 #include "support/Defaults.hpp"
-#include "support/FileManager.hpp"
-#include "support/Limits.hpp"
+#include "support/ServiceExtension.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -11,88 +12,83 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
-#include <iomanip>
-#include <iterator>
-#include <sstream>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
-namespace {
-
-constexpr const char* kHistoryExtension = ".cfg";
-constexpr int kNumberWidth = 6;
-
-// The numbered manifests of the history, oldest first. Anything else in the folder is ignored.
-std::vector<fs::path> HistoryEntries(const fs::path& outDir)
+ChannelLookup FindCurrentRelease(const fs::path& out, const std::string& channel, CurrentRelease& current,
+                                 std::string& error)
 {
-    std::vector<fs::path> entries;
+    const fs::path stateFile = out / kChannelsDir / channel;
     boost::system::error_code failed;
-    for (fs::directory_iterator it(outDir / kHistoryDir, failed), end; !failed && it != end;
+    if (!fs::exists(fs::symlink_status(stateFile, failed))) {
+        if (channel == kLiveChannel &&
+            fs::is_regular_file(out / kVersionDir / kLauncherInfoFileName, failed)) {
+            current = CurrentRelease{0, out / kVersionDir};
+            return ChannelLookup::Found;
+        }
+        return ChannelLookup::None;
+    }
+    ChannelState state;
+    if (!ReadChannel(out, channel, state)) {
+        error = stateFile.string() + " is not a channel's state (\"release N\", and \"key-sha256 ...\" for a "
+                                     "closed channel)";
+        return ChannelLookup::Broken;
+    }
+    if (state.release == 0) {
+        // Closed before its first release.
+        return ChannelLookup::None;
+    }
+    const fs::path folder = ReleaseFolder(out, state.release);
+    if (!fs::is_directory(fs::symlink_status(folder, failed))) {
+        error = "channel " + channel + " serves release " + std::to_string(state.release) + ", and " +
+                folder.string() + " is missing";
+        return ChannelLookup::Broken;
+    }
+    current = CurrentRelease{state.release, folder};
+    return ChannelLookup::Found;
+}
+
+std::vector<std::string> ChannelNames(const fs::path& out)
+{
+    std::vector<std::string> names;
+    boost::system::error_code failed;
+    for (fs::directory_iterator it(out / kChannelsDir, failed), end; !failed && it != end;
          it.increment(failed)) {
-        const std::string stem = it->path().stem().string();
-        if (it->path().extension() == kHistoryExtension && stem.size() == kNumberWidth &&
-            stem.find_first_not_of("0123456789") == std::string::npos &&
-            fs::is_regular_file(it->symlink_status(failed))) {
-            entries.push_back(it->path());
+        const std::string name = it->path().filename().string();
+        if (IsChannelName(name)) {
+            names.push_back(name);
         }
     }
-    // Equal widths: name order is number order.
-    std::sort(entries.begin(), entries.end());
-    return entries;
+    if (std::find(names.begin(), names.end(), kLiveChannel) == names.end() &&
+        fs::is_regular_file(out / kVersionDir / kLauncherInfoFileName, failed)) {
+        names.push_back(kLiveChannel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-bool ReadWhole(const fs::path& path, std::string& content)
+fs::path ReleaseManifest(const fs::path& out, std::uint64_t number)
 {
-    return FileManager::ReadSmallFile(path, kInfoFileLimit, content);
-}
-
-} // namespace
-
-bool RecordRelease(const fs::path& outDir, const fs::path& manifest, std::string& error)
-{
-    std::string content;
-    if (!ReadWhole(manifest, content)) {
-        error = "cannot read " + manifest.string();
-        return false;
-    }
-    const std::vector<fs::path> entries = HistoryEntries(outDir);
-    std::string newest;
-    if (!entries.empty() && ReadWhole(entries.back(), newest) && newest == content) {
-        return true;
-    }
-    const unsigned long number = entries.empty() ? 1 : std::stoul(entries.back().stem().string()) + 1;
-    std::ostringstream name;
-    name << std::setw(kNumberWidth) << std::setfill('0') << number << kHistoryExtension;
-    const fs::path folder = outDir / kHistoryDir;
-    const fs::path target = folder / name.str();
-    const fs::path partial = target.string() + ".partial";
+    const fs::path folder = ReleaseFolder(out, number);
     boost::system::error_code failed;
-    fs::create_directories(folder, failed);
-    if (!failed) {
-        fs::copy_file(manifest, partial, fs::copy_options::overwrite_existing, failed);
+    if (fs::is_directory(fs::symlink_status(folder, failed))) {
+        return folder / kLauncherInfoFileName;
     }
-    if (!failed) {
-        fs::rename(partial, target, failed);
-    }
-    if (failed) {
-        error = "cannot record the release in " + folder.string() + ": " + failed.message();
+    return out / kHistoryDir / (ReleaseFolderName(number) + ".cfg");
+}
+
+bool ListNames(const fs::path& folder, const std::string& name, bool& listed, std::string& error)
+{
+    pt::ptree list;
+    try {
+        ReadInfoFile(folder / kUpdaterFileList, list);
+    } catch (const pt::info_parser_error& failure) {
+        error = std::string("cannot read the list ") + failure.what();
         return false;
     }
+    listed = list.find(name) != list.not_found();
     return true;
-}
-
-std::vector<fs::path> NewestReleases(const fs::path& outDir, std::size_t count)
-{
-    std::vector<fs::path> entries = HistoryEntries(outDir);
-    std::reverse(entries.begin(), entries.end());
-    entries.resize(std::min(count, entries.size()));
-    return entries;
-}
-
-std::size_t ReleaseCount(const fs::path& outDir)
-{
-    return HistoryEntries(outDir).size();
 }
 
 bool AddManifestPaths(const fs::path& manifest, std::set<std::string>& paths, std::string& error)

@@ -8,6 +8,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/FileManager.hpp"
+#include "support/ServiceExtension.hpp"
 #include "support/Text.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -84,22 +85,6 @@ bool Sign(const SigningKey& key, const std::string& part, ReleaseSignatureBytes&
            length == signature.size();
 }
 
-// The sequence number of the document already published there, if it has one.
-std::optional<std::uint64_t> PublishedSequence(const fs::path& versionRoot)
-{
-    std::string document;
-    (void)FileManager::ReadSmallFile(versionRoot / kReleaseSignatureName, kReleaseSignatureLimit, document);
-    std::istringstream in(document);
-    std::string line;
-    std::getline(in, line); // the header
-    std::uint64_t sequence = 0;
-    if (std::getline(in, line) && line.compare(0, 9, "sequence ") == 0 &&
-        ParseReleaseSequence(std::string_view(line).substr(9), sequence)) {
-        return sequence;
-    }
-    return std::nullopt;
-}
-
 // Creates path with these bytes, durable on return, never replacing anything already there.
 bool WriteNewFile(const fs::path& path, const std::string& bytes, FileManager::Access access,
                   std::string& error)
@@ -121,6 +106,21 @@ bool WriteNewFile(const fs::path& path, const std::string& bytes, FileManager::A
 }
 
 } // namespace
+
+std::optional<std::uint64_t> PublishedSequence(const fs::path& folder)
+{
+    std::string document;
+    (void)FileManager::ReadSmallFile(folder / kReleaseSignatureName, kReleaseSignatureLimit, document);
+    std::istringstream in(document);
+    std::string line;
+    std::getline(in, line); // the header
+    std::uint64_t sequence = 0;
+    if (std::getline(in, line) && line.compare(0, 9, "sequence ") == 0 &&
+        ParseReleaseSequence(std::string_view(line).substr(9), sequence)) {
+        return sequence;
+    }
+    return std::nullopt;
+}
 
 OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::size_t& index,
                               ReleaseSigning& signing)
@@ -173,40 +173,46 @@ OptionTaken TakeSigningOption(const std::vector<std::string>& arguments, std::si
     return OptionTaken::Yes;
 }
 
-bool CheckSigning(const ReleaseSigning& signing, const fs::path& versionRoot)
+bool CheckSigning(const ReleaseSigning& signing, const std::string& channel, const fs::path& previous)
 {
     if (signing.keys.empty() && (signing.sequence || signing.nextKey || signing.withoutDownloads)) {
         ReportError("publish: --sequence, --next-key and --sign-without-downloads only go with --sign");
         return false;
     }
-    const std::optional<std::uint64_t> published = PublishedSequence(versionRoot);
+    std::optional<std::uint64_t> published;
+    if (!previous.empty()) {
+        published = PublishedSequence(previous);
+    }
     if (signing.sequence && published && *signing.sequence < *published) {
-        ReportError(
-            "publish: --sequence " + std::to_string(*signing.sequence) + " is lower than " +
-            std::to_string(*published) +
-            ", the sequence of the release published there: launchers that took it would refuse this one");
+        ReportError("publish: --sequence " + std::to_string(*signing.sequence) + " is lower than " +
+                    std::to_string(*published) + ", the sequence of channel " + channel +
+                    "'s current release: launchers that took it would refuse this one");
         return false;
     }
     return true;
 }
 
-bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& signing,
-                           const std::map<std::string, std::string>& downloads)
+bool WriteReleaseSignature(const fs::path& folder, const ReleaseSigning& signing,
+                           const SignatureContext& context,
+                           const std::map<std::string, std::string>& downloads,
+                           std::optional<std::uint64_t>& sequence, std::string& summary)
 {
-    const fs::path documentPath = versionRoot / kReleaseSignatureName;
-    const std::optional<std::uint64_t> published = PublishedSequence(versionRoot);
-    // What the published release signed: the same release may be signed again under its number
-    // (by another key), another one may not.
-    std::string publishedDocument;
-    (void)FileManager::ReadSmallFile(documentPath, kReleaseSignatureLimit, publishedDocument);
-    const std::string publishedPart = publishedDocument.substr(0, publishedDocument.find("\nsignature ") + 1);
-    // Whatever happens below, the signature of an earlier release no longer stands beside this
-    // one's files: signed launchers would refuse it for a digest instead of for its absence.
-    boost::system::error_code ec;
-    fs::remove(documentPath, ec);
+    sequence.reset();
     if (signing.keys.empty()) {
         return true;
     }
+    std::optional<std::uint64_t> published;
+    if (!context.previous.empty()) {
+        published = PublishedSequence(context.previous);
+    }
+    // What the channel's current release signed: the same release may be signed again under its
+    // number (by another key), another one may not.
+    std::string publishedDocument;
+    if (!context.previous.empty()) {
+        (void)FileManager::ReadSmallFile(context.previous / kReleaseSignatureName, kReleaseSignatureLimit,
+                                         publishedDocument);
+    }
+    const std::string publishedPart = publishedDocument.substr(0, publishedDocument.find("\nsignature ") + 1);
 
     SignedRelease release;
     const auto now = static_cast<std::uint64_t>(
@@ -214,6 +220,11 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
             .count());
     // A clock set back, or two publishes within a second, must still give a higher number.
     release.sequence = signing.sequence.value_or(published && now <= *published ? *published + 1 : now);
+    // Live's releases keep the form that launchers from before channels read.
+    if (context.channel != kLiveChannel) {
+        release.channel = context.channel;
+        release.liveSequence = context.liveSequence;
+    }
     // Without the download lines the document reads as launchers before them read it: the one
     // release that brings such launchers a launcher that knows them.
     if (!signing.withoutDownloads) {
@@ -222,7 +233,7 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     release.nextKey = signing.nextKey;
     pt::ptree list;
     try {
-        ReadInfoFile(versionRoot / kUpdaterFileList, list);
+        ReadInfoFile(folder / kUpdaterFileList, list);
     } catch (const pt::info_parser_error& error) {
         ReportError(std::string("publish: cannot read the list to sign: ") + error.what());
         return false;
@@ -232,10 +243,11 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     for (const auto& entry : list) {
         names.push_back(entry.first);
     }
+    boost::system::error_code ec;
     for (const std::string& name : names) {
         std::string utf8 = NarrowToUtf8(name);
         std::replace(utf8.begin(), utf8.end(), '\\', '/');
-        const fs::path served = versionRoot / utf8;
+        const fs::path served = folder / utf8;
         if (!fs::is_regular_file(served, ec)) {
             ReportError("publish: cannot sign " + served.string() +
                         ": the list names it, and it is not there");
@@ -252,8 +264,9 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
     const std::string signedPart = document;
     if (published && release.sequence == *published && signedPart != publishedPart) {
         ReportError("publish: --sequence " + std::to_string(release.sequence) +
-                    " is the sequence of the release published there, which signed other files: launchers that "
-                    "took it would refuse this one; publish again with a higher sequence");
+                    " is the sequence of the release published there for channel " + context.channel +
+                    ", which signed other files: launchers that took it would refuse this one; publish again "
+                    "with a higher sequence");
         return false;
     }
     for (const SigningKey& key : signing.keys) {
@@ -265,22 +278,18 @@ bool WriteReleaseSignature(const fs::path& versionRoot, const ReleaseSigning& si
         document += SignatureLine(key.publicKey, signature);
     }
 
-    // Through a temporary name: the server never serves half a document.
-    const fs::path temporary = documentPath.string() + ".partial";
     std::string error;
-    fs::remove(temporary, ec);
-    if (!WriteNewFile(temporary, document, FileManager::Access::Everyone, error)) {
+    if (!WriteNewFile(folder / kReleaseSignatureName, document, FileManager::Access::Everyone, error)) {
         ReportError("publish: " + error);
         return false;
     }
-    fs::rename(temporary, documentPath, ec);
-    if (ec) {
-        ReportError("publish: cannot place " + documentPath.string() + ": " + ec.message());
-        return false;
-    }
-    std::cout << "  signed: sequence " << release.sequence << ", " << release.digests.size() << " file(s) and "
-              << release.downloads.size() << " download(s), by " << signing.keys.size() << " key(s)"
-              << (release.nextKey ? ", announcing the next key" : "") << "\n";
+    sequence = release.sequence;
+    summary =
+        "  signed: sequence " + std::to_string(release.sequence) + ", " +
+        std::to_string(release.digests.size()) + " file(s) and " + std::to_string(release.downloads.size()) +
+        " download(s), by " + std::to_string(signing.keys.size()) + " key(s)" +
+        (release.nextKey ? ", announcing the next key" : "") +
+        (release.channel.empty() ? "" : ", live's sequence " + std::to_string(release.liveSequence)) + "\n";
     return true;
 }
 

@@ -13,14 +13,21 @@ const char* const kPublishDetails =
     "Writes into OUT_DIR:\n"
     "  http/      the tree every download host serves (files named by their SHA-1, and beside\n"
     "             each file of 1 MiB or more its chunk map, SHA1.map)\n"
-    "  version/   the version server's directory: files.cfg, launcher_info.cfg, and\n"
-    "             delete_config.txt / Launcher.exe / release.sig when asked for\n"
+    "  releases/  every release's version files, whole and never changed afterwards, under its\n"
+    "             number (releases/000012/: files.cfg, launcher_info.cfg, and delete_config.txt /\n"
+    "             Launcher.exe / release.sig when it has them), and what it is\n"
+    "             (releases/000012.release: its channel and signed sequence)\n"
+    "  channels/  each channel's current release (and, for a closed channel, its key's SHA-256)\n"
+    "  version/   live's current release, as version-server --root serves it\n"
     "  packages/  the .zelt packages made by --package\n"
-    "  history/   a copy of each published manifest, for prune\n"
+    "Every publish is a new release with the next number, also when nothing changed.\n"
     "Options:\n"
     "  --host HOST[:PORT]   a download host of the updater group; repeat for more (the launcher\n"
     "                       tries them in this order and moves on when one fails). Without a\n"
     "                       port, 80.  --host cdn1.example.net\n"
+    "  --channel NAME       the channel the release is for (default live): 1 to 32 of a-z, 0-9,\n"
+    "                       \"-\" and \"_\". Launchers set to it take it from version-server\n"
+    "                       --release-dir; the others never see it.   --channel beta\n"
     "  --package SUBDIR     ship every file below GAME_DIR/SUBDIR as one package named after\n"
     "                       SUBDIR with \"/\" made \"_\", unpacked by the launcher into the save\n"
     "                       directory.   --package data/maps makes data_maps.zelt\n"
@@ -32,6 +39,9 @@ const char* const kPublishDetails =
     "                       the launcher's directory (default: that directory). --save-dir game\n"
     "  --launcher FILE      publish the file FILE as a new launcher (the players' launchers replace\n"
     "                       themselves with it).   --launcher build/bin/Verudizi.exe\n"
+    "                       Later releases of the channel carry it on, so that a player who moves\n"
+    "                       to the channel gets it.\n"
+    "  --drop-launcher      publish without the launcher of the channel's current release.\n"
     "  --delete PATH[=STAMP]  order the launchers to delete PATH (relative to their directory):\n"
     "                       without a stamp at every run that fetches a new order list, with a\n"
     "                       stamp YYYYMMDD_HHMMSS once per stamp. --delete old/maps=20261212_120000\n"
@@ -41,22 +51,23 @@ const char* const kPublishDetails =
     "                       version server then also serves release.sig. Repeat with a second\n"
     "                       key while launchers move from one key to the next.\n"
     "  --sequence N         the release's number; launchers refuse a lower one than they took\n"
-    "                       (default: the time of publishing, in seconds since 1970).\n"
+    "                       (default: the time of publishing, in seconds since 1970). Never\n"
+    "                       lower than the channel's current release's.\n"
     "  --next-key PUBFILE   announce the key later releases are signed by (release-key.pub of\n"
     "                       the new key): launchers that take this release move to it.\n"
     "  --sign-without-downloads\n"
     "                       sign without the SHA-256 of each download, in the form signed\n"
     "                       launchers of 1.1 read: for the one release that brings them a\n"
     "                       launcher (--launcher) that checks downloads by SHA-256.\n"
-    "  --keep-deletes       (the default) keep the deletion orders of the release already in\n"
-    "                       OUT_DIR; a --delete of the same PATH replaces its order.\n"
+    "  --keep-deletes       (the default) keep the deletion orders of the channel's current\n"
+    "                       release; a --delete of the same PATH replaces its order.\n"
     "  --drop-deletes       publish only the --delete orders given here.\n"
     "  --dry-run            print what would be published and write nothing.\n"
-    "Each publish is recorded in OUT_DIR/history for prune.\n"
     "Bad options or a build that lacks a named file are refused with exit code 2 before anything\n"
     "is written.\n"
     "Example:\n"
-    "  release-tool publish ./game-build ./release --host 127.0.0.1:8080 --package data\n";
+    "  release-tool publish ./game-build ./release --host 127.0.0.1:8080 --package data\n"
+    "  release-tool publish ./game-build ./release --host 127.0.0.1:8080 --channel beta\n";
 
 const Command kCommands[] = {
     {"pack", "OUT.zelt DIR", "pack every file below DIR, named by its path relative to DIR", nullptr,
@@ -69,13 +80,27 @@ const Command kCommands[] = {
      "make a release of GAME_DIR: manifest, packages, download tree, version server directory",
      kPublishDetails, RunPublish},
     {"prune", "RELEASE [--keep N] [--dry-run]",
-     "remove from RELEASE/http/files every file that neither the current release nor the N newest\n"
-     "      published ones (default 2) name, with its chunk map; prints each file it frees",
-     "Never removes a file the current manifest (RELEASE/version/launcher_info.cfg) names. Keep\n"
-     "enough releases for the players still updating from an older one.\n"
+     "remove from RELEASE/http/files every file that neither the current release of a channel nor\n"
+     "      the N newest releases (default 2) name, with its chunk map, and the version files of\n"
+     "      the releases no longer kept; prints each file and release it frees",
+     "Never removes a file or the version files of a channel's current release, nor a file live's\n"
+     "RELEASE/version/launcher_info.cfg names. Keep enough releases for the players still updating\n"
+     "from an older one.\n"
      "Example:\n"
      "  release-tool prune ./release --keep 3\n",
      RunPrune},
+    {"channel", "RELEASE key NAME | open NAME | list",
+     "close a channel with a new key, open it again, or list the channels",
+     "  key NAME    closes channel NAME with a new random key, or replaces its key. The key is\n"
+     "              printed this once; RELEASE keeps only its SHA-256. Launchers set to the\n"
+     "              channel without the key (\"channel_key KEY\" in launcher_settings.cfg) are\n"
+     "              served live. The key travels and is kept in clear on the players' side: it\n"
+     "              keeps casual players out of a test build, nothing more.\n"
+     "  open NAME   drops the key: every launcher set to the channel is served its releases.\n"
+     "  list        each channel, its current release, and whether it is open or closed.\n"
+     "Example:\n"
+     "  release-tool channel ./release key beta\n",
+     RunChannel},
     {"keygen", "DIR", "make a release signing key pair: DIR/release-key (private) and DIR/release-key.pub",
      nullptr, RunKeygen},
 };
