@@ -3,6 +3,7 @@
 
 #include "net/ServiceClient.hpp"
 #include "support/Defaults.hpp"
+#include "tests/common/ScriptedServiceServer.hpp"
 #include "tests/common/ServiceFrames.hpp"
 #include "tests/common/TestDir.hpp"
 
@@ -13,16 +14,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <cctype>
 #include <chrono>
@@ -41,221 +32,6 @@ namespace {
 constexpr std::uint32_t kLargeContent = 4 * 1024 * 1024;
 
 const std::string kNoContent = Response("", "");
-
-// The few socket calls of the scripted servers, on both systems.
-#ifdef _WIN32
-using SocketFd = SOCKET;
-using AddressSize = int;
-const int kShutBoth = SD_BOTH;
-const int kNoSignal = 0;
-
-SocketFd NewSocket()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
-}
-bool Valid(SocketFd fd)
-{
-    return fd != INVALID_SOCKET;
-}
-SocketFd Accept(SocketFd listener)
-{
-    return ::accept(listener, nullptr, nullptr);
-}
-void CloseSocket(SocketFd fd)
-{
-    ::closesocket(fd);
-}
-int WaitForInput(SocketFd fd, int milliseconds)
-{
-    WSAPOLLFD wait{};
-    wait.fd = fd;
-    wait.events = POLLRDNORM;
-    return ::WSAPoll(&wait, 1, milliseconds);
-}
-#else
-using SocketFd = int;
-using AddressSize = socklen_t;
-const int kShutBoth = SHUT_RDWR;
-const int kNoSignal = MSG_NOSIGNAL;
-
-SocketFd NewSocket()
-{
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-bool Valid(SocketFd fd)
-{
-    return fd >= 0;
-}
-SocketFd Accept(SocketFd listener)
-{
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-void CloseSocket(SocketFd fd)
-{
-    ::close(fd);
-}
-int WaitForInput(SocketFd fd, int milliseconds)
-{
-    pollfd wait{fd, POLLIN, 0};
-    return ::poll(&wait, 1, milliseconds);
-}
-#endif
-
-// A listening socket on 127.0.0.1 at a port the kernel picks.
-SocketFd ListenOnLoopback(int backlog, unsigned short& port)
-{
-    const SocketFd fd = NewSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    AddressSize size = sizeof(address);
-    if (!Valid(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-// The server's end of one connection, as the script sees it. Every wait is bounded.
-class Peer {
-public:
-    explicit Peer(SocketFd fd) : m_fd(fd) {}
-
-    // Reads exactly count bytes (recorded); false when the client closed or nothing came in time.
-    bool read(std::size_t count)
-    {
-        while (count > 0) {
-            if (WaitForInput(m_fd, 10000) <= 0) {
-                return false;
-            }
-            char buffer[4096];
-            const auto got = ::recv(m_fd, buffer, static_cast<int>(std::min(count, sizeof(buffer))), 0);
-            if (got <= 0) {
-                return false;
-            }
-            record(std::string(buffer, static_cast<std::size_t>(got)));
-            count -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    // The greeting and one request frame, whatever its text length.
-    bool readGreetingAndRequest() { return read(4) && readRequest(); }
-    bool readRequest()
-    {
-        const std::size_t before = received().size();
-        if (!read(5)) {
-            return false;
-        }
-        const std::string head = received().substr(before);
-        const std::uint32_t length = (std::uint32_t(static_cast<unsigned char>(head[1])) << 24) |
-                                     (std::uint32_t(static_cast<unsigned char>(head[2])) << 16) |
-                                     (std::uint32_t(static_cast<unsigned char>(head[3])) << 8) |
-                                     std::uint32_t(static_cast<unsigned char>(head[4]));
-        return read(length);
-    }
-
-    // False when the client has gone.
-    bool send(const std::string& bytes)
-    {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const auto count =
-                ::send(m_fd, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
-            if (count <= 0) {
-                return false;
-            }
-            sent += static_cast<std::size_t>(count);
-        }
-        return true;
-    }
-
-    // Holds the connection open, sending nothing, until the client closes it (at most 10 s).
-    void waitForClose()
-    {
-        char buffer[4096];
-        for (;;) {
-            if (WaitForInput(m_fd, 10000) <= 0 || ::recv(m_fd, buffer, sizeof(buffer), 0) <= 0) {
-                return;
-            }
-        }
-    }
-
-    std::string received() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received;
-    }
-
-private:
-    void record(const std::string& bytes)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_received += bytes;
-    }
-
-    SocketFd m_fd;
-    mutable std::mutex m_mutex;
-    std::string m_received;
-};
-
-// Accepts one connection on its own thread and plays a script on it; the connection is closed
-// when the script returns.
-class ScriptedServiceServer {
-public:
-    using Script = std::function<void(Peer&)>;
-
-    explicit ScriptedServiceServer(Script script) : m_listener(ListenOnLoopback(8, m_port))
-    {
-        m_thread = std::thread([this, script]() {
-            if (WaitForInput(m_listener, 10000) <= 0) {
-                return;
-            }
-            m_connection = Accept(m_listener);
-            if (!Valid(m_connection)) {
-                return;
-            }
-            Peer peer(m_connection);
-            script(peer);
-            m_received = peer.received();
-            ::shutdown(m_connection, kShutBoth);
-        });
-    }
-
-    ~ScriptedServiceServer()
-    {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (Valid(m_connection)) {
-            CloseSocket(m_connection);
-        }
-        CloseSocket(m_listener);
-    }
-
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-    // Everything the script read; waits for the script to end.
-    std::string received()
-    {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        return m_received;
-    }
-
-private:
-    unsigned short m_port = 0;
-    SocketFd m_listener;
-    SocketFd m_connection = SocketFd(-1);
-    std::string m_received;
-    std::thread m_thread;
-};
 
 class ServiceScriptedTest : public TestDir {
 protected:
@@ -630,12 +406,108 @@ TEST_F(ServiceScriptedTest, ATrickleBelowTheFloorRateFailsTheExchange)
     connection->setStallLimit(1000ms);
     connection->setFloorRate(1024, 300ms);
 
-    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest), FetchResult::Failed);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "name.bin", kUnavailableDigest),
+              FetchResult::Failed);
     closeServiceConnection(*connection);
 
     EXPECT_EQ(ReadFile("local.bin"), "old");
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_THAT(ReadLogUtf8(), ::testing::EndsWith("服务器传输速度低于下限: name.bin\n"));
 }
+
+TEST_F(ServiceScriptedTest, TheAnswersInformationTextReachesTheCallerWhoAsksForIt)
+{
+    const std::string offer = "verudizi-ext 1 hello";
+    ScriptedServiceServer server([&](Peer& peer) {
+        if (peer.readGreetingAndRequest() && peer.send(Response(offer, "content")) && peer.readRequest() &&
+            peer.send(Response("\x01\xff any bytes", "")) && peer.readRequest() && peer.send("\x01")) {
+            peer.waitForClose();
+        }
+    });
+    std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
+
+    std::string info = "left from before";
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "a.bin", kUnavailableDigest, &info),
+              FetchResult::Fetched);
+    EXPECT_EQ(info, offer);
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "b.bin", kUnavailableDigest, &info),
+              FetchResult::NoContent);
+    EXPECT_EQ(info, "\x01\xff any bytes");
+    EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "c.bin", kUnavailableDigest, &info),
+              FetchResult::Failed);
+    EXPECT_EQ(info, "");
+    closeServiceConnection(*connection);
+    EXPECT_EQ(ReadFile("local.bin"), "content");
+    // What the client sends does not change with it.
+    EXPECT_EQ(server.received(), kServiceToken + Request("a.bin:unavailable") + Request("b.bin:unavailable") +
+                                     Request("c.bin:unavailable"));
+}
+
+struct HelloCase {
+    const char* description;
+    std::string answer; // the server's bytes after the hello
+    bool closeAfter;    // the server ends the connection after them
+    HelloResult expected;
+    std::string info;
+};
+
+class HelloAnswerTest : public ServiceScriptedTest, public ::testing::WithParamInterface<HelloCase> {};
+
+TEST_P(HelloAnswerTest, TheHelloIsARequestFrameAndItsAnswerIsReadByTheFetchsBounds)
+{
+    const HelloCase& row = GetParam();
+    const std::string hello = "/verudizi-hello:1 channel=live";
+    ScriptedServiceServer server([&](Peer& peer) {
+        if (!peer.readGreetingAndRequest() || !peer.send(row.answer) || row.closeAfter) {
+            return;
+        }
+        // Whatever the hello got, the connection serves the next request in step.
+        if (peer.readRequest() && peer.send(Response("", "next"))) {
+            peer.waitForClose();
+        }
+    });
+    WriteFile("local.bin", "old");
+    std::unique_ptr<ServiceConnection> connection = Connect(server.hostPort());
+    connection->setStallLimit(5s);
+
+    std::string info = "left from before";
+    EXPECT_EQ(sendServiceHello(*connection, hello, info), row.expected);
+    EXPECT_EQ(info, row.info);
+    // A refusal is the caller's to log; a broken exchange is logged as a fetch's is.
+    EXPECT_EQ(ReadLogUtf8().empty(), row.expected != HelloResult::Failed) << ReadLogUtf8();
+    if (!row.closeAfter) {
+        EXPECT_EQ(fetchServiceFile(*connection, "local.bin", "next.bin", kUnavailableDigest),
+                  FetchResult::Fetched);
+        EXPECT_EQ(ReadFile("local.bin"), "next");
+    }
+    closeServiceConnection(*connection);
+    EXPECT_EQ(server.received().substr(0, 4 + 5 + hello.size()), kServiceToken + Request(hello));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HelloAnswerTest,
+    ::testing::Values(HelloCase{"taken", Response("channel=beta release=7", ""), false, HelloResult::Accepted,
+                                "channel=beta release=7"},
+                      // Whether the text is a hello's answer is the caller's to judge.
+                      HelloCase{"taken with any text", Response("anything", ""), false, HelloResult::Accepted,
+                                "anything"},
+                      HelloCase{"refused by a server of today", "\x01", false, HelloResult::Refused, ""},
+                      HelloCase{"answered as a file", Response("channel=beta release=7", "a file's bytes"),
+                                false, HelloResult::Refused, ""},
+                      HelloCase{"answered as a large file", Response("", std::string(kLargeContent, 'f')),
+                                false, HelloResult::Refused, ""},
+                      HelloCase{"connection closed at the hello", "", true, HelloResult::Failed, ""},
+                      HelloCase{"cut inside the information text", "\x0a" + Length(20) + "channel=", true,
+                                HelloResult::Failed, ""},
+                      HelloCase{"information text beyond the cap", "\x0a" + Length(kServiceInfoLimit + 1),
+                                true, HelloResult::Failed, ""}),
+    [](const ::testing::TestParamInfo<HelloCase>& info) {
+        std::string name = info.param.description;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 } // namespace
