@@ -1,13 +1,19 @@
 // The version server's request reader: ParseRequest over a stream of requests as one connection
-// delivers them, and the lookup of every complete request's name in a published directory.
+// delivers them, the lookup of every complete request's name in a published directory, the
+// hello of the extension read from every request that names it, and the PROXY header a balancer
+// may put before the stream.
 //
 // A request must take exactly its head and announced text, split at its last separator, and be
 // judged the same from any prefix that holds its head; a name must never open anything outside
-// the published directory, whatever links stand in it.
+// the published directory, whatever links stand in it. A hello read whole holds only fields in
+// their form (a channel that breaks the name rule is the caller's to refuse), and never one over
+// the extension's bound. A PROXY header ends at its first line end within its bound, is waited
+// for while it may still be one, and names a source of the family it says.
 
 #include "fuzz/FuzzScratch.hpp"
 
 #include "support/Defaults.hpp"
+#include "support/ServiceExtension.hpp"
 #include "tools/version-server/PublishedFiles.hpp"
 #include "tools/version-server/RequestParser.hpp"
 
@@ -111,6 +117,83 @@ void CheckPrefixes(std::string_view stream, RequestParse whole, const ParsedRequ
     }
 }
 
+void CheckHello(const ParsedRequest& request)
+{
+    ServiceHello hello;
+    const HelloParse judged = ParseHello(request.name, request.digest, hello);
+    fuzz::Require((judged == HelloParse::NotHello) == (request.name != kHelloName),
+                  "a hello told from another request by anything but its name");
+    if (judged != HelloParse::Complete) {
+        return;
+    }
+    fuzz::Require(request.textLength <= kExtensionTextLimit, "a hello over the bound was read");
+    fuzz::Require(hello.id.empty() || IsInstallationId(hello.id), "an id out of form was kept");
+    fuzz::Require(hello.key.empty() || IsChannelKey(hello.key), "a key out of form was kept");
+    fuzz::Require(!(hello.sequence && hello.release), "a hello holding both a sequence and a release");
+    fuzz::Require(hello.channel.find(' ') == std::string::npos, "a channel holding a space");
+    // A channel that keeps the rule is one path level at most; the server looks every channel up
+    // among the ones it read, and this is what keeps a name from being more than a name.
+    if (IsChannelName(hello.channel)) {
+        fuzz::Require(hello.channel.find_first_of("/\\.:") == std::string::npos,
+                      "a channel name that could be a path");
+    }
+    // What a launcher would compose from it reads back the same.
+    std::string composed;
+    if (IsChannelName(hello.channel) && ComposeHello(hello, composed)) {
+        ServiceHello again;
+        const std::string::size_type separator = composed.rfind(kServiceFieldSeparator);
+        fuzz::Require(ParseHello(composed.substr(0, separator), composed.substr(separator + 1), again) ==
+                              HelloParse::Complete &&
+                          again.channel == hello.channel && again.id == hello.id && again.key == hello.key &&
+                          again.sequence == hello.sequence && again.release == hello.release,
+                      "a composed hello does not read back as itself");
+    }
+}
+
+// A PROXY header at the front of the stream. Returns how many bytes it takes (0 when there is
+// none), and false when the stream is done with.
+bool CheckProxyHeader(std::string_view stream, std::size_t& taken)
+{
+    taken = 0;
+    ProxyHeader header;
+    const ProxyParse judged = ParseProxyHeader(stream, header);
+    const std::string_view window = stream.substr(0, kProxyHeaderLimit);
+    switch (judged) {
+    case ProxyParse::Malformed:
+        fuzz::Require(stream.rfind("PROXY ", 0) != 0 || window.find("\r\n") != std::string_view::npos ||
+                          window.size() == kProxyHeaderLimit,
+                      "a header that may still be whole was refused");
+        return true; // not a header: the stream is read as requests
+    case ProxyParse::Incomplete:
+        fuzz::Require(window.size() < kProxyHeaderLimit && window.find("\r\n") == std::string_view::npos &&
+                          std::string_view("PROXY ").substr(0, window.size()) == window.substr(0, 6),
+                      "waits for more of something that is no header");
+        return false;
+    case ProxyParse::Complete:
+        break;
+    }
+    fuzz::Require(header.size >= 8 && header.size <= kProxyHeaderLimit && stream.rfind("PROXY ", 0) == 0 &&
+                      stream.substr(0, header.size).find("\r\n") == header.size - 2,
+                  "a header that does not end at its first line end");
+    if (header.known) {
+        const std::string_view family = stream.substr(6, 4);
+        fuzz::Require((family == "TCP4" && header.source.is_v4()) ||
+                          (family == "TCP6" && header.source.is_v6()),
+                      "a source of another family than the header says");
+    } else {
+        fuzz::Require(stream.rfind("PROXY UNKNOWN", 0) == 0,
+                      "an unknown source from a header that names one");
+    }
+    // Every shorter piece of it is waited on.
+    for (const std::size_t length : {std::size_t(0), std::size_t(6), header.size - 1}) {
+        ProxyHeader part;
+        fuzz::Require(ParseProxyHeader(stream.substr(0, length), part) == ProxyParse::Incomplete,
+                      "a piece of a header was not waited on");
+    }
+    taken = header.size;
+    return true;
+}
+
 void CheckLookup(const Published& published, const std::string& name)
 {
     (void)NameForLog(name);
@@ -131,6 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const Published& published = GetPublished();
     std::string_view stream(reinterpret_cast<const char*>(data), size);
+    std::size_t header = 0;
+    if (!CheckProxyHeader(stream, header)) {
+        return 0;
+    }
+    stream.remove_prefix(header);
     for (;;) {
         ParsedRequest request;
         const RequestParse judged = ParseRequest(stream, request);
@@ -150,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         case RequestParse::Complete:
             CheckComplete(stream, request);
+            CheckHello(request);
             CheckLookup(published, request.name);
             stream.remove_prefix(request.size);
             break;
