@@ -143,6 +143,17 @@ public:
         return read(length);
     }
 
+    // One request frame; text is what it asks ("name:digest", or a hello).
+    bool readRequest(std::string& text)
+    {
+        const std::size_t before = received().size();
+        if (!readRequest()) {
+            return false;
+        }
+        text = received().substr(before + 5);
+        return true;
+    }
+
     // False when the client has gone.
     bool send(const std::string& bytes)
     {
@@ -258,22 +269,3 @@ private:
     bool m_done = false;
     std::thread m_thread;
 };
-
-// The text of a request frame at the start of bytes ("name:digest", or a hello), and the bytes
-// after it in rest; false when bytes do not start with a whole frame.
-inline bool SplitRequest(const std::string& bytes, std::string& text, std::string& rest)
-{
-    if (bytes.size() < 5 || bytes[0] != '\x0a') {
-        return false;
-    }
-    const std::uint32_t length = (std::uint32_t(static_cast<unsigned char>(bytes[1])) << 24) |
-                                 (std::uint32_t(static_cast<unsigned char>(bytes[2])) << 16) |
-                                 (std::uint32_t(static_cast<unsigned char>(bytes[3])) << 8) |
-                                 std::uint32_t(static_cast<unsigned char>(bytes[4]));
-    if (bytes.size() - 5 < length) {
-        return false;
-    }
-    text = bytes.substr(5, length);
-    rest = bytes.substr(5 + length);
-    return true;
-}

@@ -281,6 +281,64 @@ TEST_F(HostileNamesTest, TheReleaseKeyAndTheReleaseStateAreNoPlaceForANameFromOu
     expectKept();
 }
 
+TEST_F(HostileNamesTest, TheInstallationIdAndTheServersOffersAreNoPlaceForANameFromOutside)
+{
+    // A server that could write them could give many installations one id, or make a launcher
+    // send its hello to whoever it names.
+    const std::string id = "00112233445566778899aabbccddeeff\n";
+    const std::string offers = "version.example.net offer=hello release=3\n";
+    WriteFile(kInstallationIdPath, id);
+    WriteFile(kVersionServersPath, offers);
+    const auto expectKept = [&] {
+        EXPECT_EQ(ReadFile(kInstallationIdPath), id);
+        EXPECT_EQ(ReadFile(kVersionServersPath), offers);
+        EXPECT_THAT(GameLog(), HasSubstr(kRefusedLine));
+    };
+    for (const std::string& list :
+         {std::string("installation_id.txt updater\n"), std::string("version_servers.txt updater\n"),
+          std::string("\"updater\\\\installation_id.txt\" \"\"\n"),
+          std::string("\"updater/./version_servers.txt\" \"\"\n"),
+          std::string("version_servers.txt \"sub/../updater\"\n")}) {
+        SCOPED_TRACE(list);
+        ClearLog();
+        EXPECT_FALSE(SyncWith(list, {{"installation_id.txt", "ffffffffffffffffffffffffffffffff\n"},
+                                     {"version_servers.txt", "evil.example offer=hello\n"}}));
+        expectKept();
+    }
+
+    for (const char* order : {"updater/installation_id.txt", "updater/version_servers.txt",
+                              "updater\\installation_id.txt", "updater", "./updater/"}) {
+        SCOPED_TRACE(order);
+        ClearLog();
+        WriteFile(kUpdaterDir / kDeleteConfigFileName, Quoted(order) + " \"\"\n");
+        ProcessDeleteConfig();
+        expectKept();
+    }
+
+    for (const char* saveDirAndName :
+         {"updater installation_id.txt", "updater version_servers.txt", "\"\" updater/installation_id.txt"}) {
+        SCOPED_TRACE(saveDirAndName);
+        ClearLog();
+        const std::string text = saveDirAndName;
+        const std::size_t space = text.find(' ');
+        WriteFile("info.cfg",
+                  "updater_name updater/Updater.exe\nupdater\n{\n  host_list\n  {\n    host h.example\n  }\n"
+                  "  save_dir " +
+                      text.substr(0, space) + "\n  file_list\n  {\n    file\n    {\n      name " +
+                      text.substr(space + 1) + "\n      path files/k\n      size 1\n    }\n  }\n}\n");
+        UpdateContext context;
+        EXPECT_FALSE(ReadLauncherInfo("info.cfg", context));
+        expectKept();
+    }
+
+    // A package unpacked into the updater directory cannot write them either.
+    WriteFile("hostile.zelt", Compress(kPackageMagic + Entry("safe.txt", "safe") +
+                                       Entry("installation_id.txt", "ffffffffffffffffffffffffffffffff\n")));
+    std::string error;
+    EXPECT_FALSE(UnpackPackage(kUpdaterDir, "hostile.zelt", error));
+    EXPECT_EQ(ReadFile(kInstallationIdPath), id);
+}
+
 TEST_F(HostileNamesTest, ManifestNamesAndSaveDirectoriesRefuseTheWholeManifest)
 {
     const auto manifest = [](const std::string& saveDir, const std::string& name) {
