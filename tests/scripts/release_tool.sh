@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # release-tool as operators call it: pack a tree, list it, unpack it elsewhere, and refuse what
-# a package cannot hold. $1 is the build directory.
+# a package cannot hold; publish to two channels and close one. $1 is the build directory.
 set -euo pipefail
 tool="$1/bin/release-tool"
 work=$(mktemp -d /tmp/release-tool-test.XXXXXX)
@@ -52,9 +52,23 @@ if "$tool" list missing.zelt > missing.out 2>&1; then fail "list accepted a miss
 if "$tool" unpack cut.zelt cut 2> cut.err; then fail "unpack accepted a cut package"; fi
 grep -q "cannot unpack cut.zelt" cut.err || fail "unpack error: $(cat cut.err)"
 
+# Releases by channel: each under its own number, a closed channel's key kept only as a digest.
+mkdir -p game/updater
+printf 'the updater\n' > game/updater/Updater.exe
+"$tool" publish game out --host h > live.out || fail "publish failed"
+"$tool" publish game out --host h --channel beta > beta.out || fail "publish --channel beta failed"
+grep -q "^  release 2 of channel beta: " beta.out || fail "publish output: $(cat beta.out)"
+"$tool" channel out key beta > key.out || fail "channel key failed"
+key=$(sed -n 's/^  channel_key \([0-9a-f]\{32\}\)$/\1/p' key.out)
+[ -n "$key" ] || fail "channel key printed no key: $(cat key.out)"
+if grep -rq "$key" out; then fail "the key is kept in the release directory"; fi
+[ "$("$tool" channel out list)" = "$(printf 'beta  release 2  closed\nlive  release 1  open')" ] ||
+  fail "channel list: $("$tool" channel out list)"
+
 # Wrong usage exits 2.
 set +e
 "$tool" pack only-one-argument > /dev/null 2>&1; [ $? -eq 2 ] || fail "usage error not 2"
 "$tool" frobnicate > /dev/null 2>&1; [ $? -eq 2 ] || fail "unknown command not 2"
+"$tool" channel out key Beta > /dev/null 2>&1; [ $? -eq 2 ] || fail "a channel name out of form not 2"
 set -e
 echo "release-tool: all checks passed"

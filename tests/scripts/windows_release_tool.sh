@@ -5,12 +5,15 @@
 #   2. Each tool publishes one tree (a package, GBK names for a file, a package and its entries
 #      and a deletion order, a new launcher), signed. The two release trees hold the same files
 #      and folders with the same bytes, except for what records the time of publishing: the
-#      sequence line of release.sig and, since they sign it, its signature values. Those are
-#      masked, and each signature is checked against its own document with OpenSSL.
-#   3. Each publishes a changed tree with one given sequence: the trees are identical, byte for
-#      byte, signatures included.
-#   4. prune --keep 1, pack, list and unpack, once each under Wine: the same trees, package and
-#      output as the Linux tool's (Windows ends its output lines with CR LF).
+#      sequence line of release.sig and of the release's record and, since they sign it, the
+#      signature values. Those are masked, and each signature is checked against its own
+#      document with OpenSSL.
+#   3. Each publishes a changed tree with one given sequence, to live and to the channel beta:
+#      the trees are identical, byte for byte, signatures included, but for the first release's
+#      publish time.
+#   4. prune --keep 1, channel list, pack, list and unpack, once each under Wine: the same trees,
+#      package and output as the Linux tool's (Windows ends its output lines with CR LF); then
+#      channel key, whose key only its SHA-256 in the tree keeps.
 # Every file of the trees is compared, whatever files a release comes to hold.
 # Arguments: the Windows build directory, the Linux build directory.
 set -euo pipefail
@@ -48,7 +51,8 @@ lin_tool() { "$linux/bin/release-tool" "$@"; }
 # Output of the Windows tool with its CR LF line ends made LF.
 unix_lines() { tr -d '\r' < "$1"; }
 
-# Every file and folder of two trees, compared byte for byte; release.sig through mask_times.
+# Every file and folder of two trees, compared byte for byte; the signatures and release records
+# of the releases whose path matches the pattern $3 ("" for none) through mask_times.
 mask_times() {
   sed -e 's/^sequence [0-9][0-9]*$/sequence (publish time)/' \
     -e 's/^\(signature [^ ][^ ]*\) [A-Za-z0-9+\/=][A-Za-z0-9+\/=]*$/\1 (signature)/' "$1"
@@ -61,7 +65,9 @@ compare_trees() {
   while IFS= read -r entry; do
     [ "${entry%% *}" = f ] || continue
     entry=${entry#f ./}
-    if [ "$mask" = mask ] && [ "$(basename "$entry")" = release.sig ]; then
+    # shellcheck disable=SC2053 # $mask is a pattern
+    if [ -n "$mask" ] && [[ $entry == $mask ]] &&
+      { [ "$(basename "$entry")" = release.sig ] || [[ $entry == *.release ]]; }; then
       cmp -s <(mask_times "$lin/$entry") <(mask_times "$win/$entry") || {
         diff <(mask_times "$lin/$entry") <(mask_times "$win/$entry") >&2 || true
         fail "$entry differs beyond its publish time"
@@ -70,7 +76,7 @@ compare_trees() {
       cmp "$lin/$entry" "$win/$entry" >&2 || fail "$entry differs"
     fi
   done < "$work/lin.entries"
-  echo "  $(grep -c '^f' "$work/lin.entries") files, the same bytes$([ "$mask" = mask ] && echo " (publish times masked)")"
+  echo "  $(grep -c '^f' "$work/lin.entries") files, the same bytes$([ -n "$mask" ] && echo " (publish times of $mask masked)")"
 }
 # Each signature of a release.sig over the lines before the first signature line, by the key.
 check_signatures() {
@@ -132,8 +138,10 @@ ended=$(date +%s)
   fail "the publishes say different things: $(head -n 1 lin-publish.out) / $(head -n 1 win-publish.out)"
 [ -f "win/packages/地图.zelt" ] || fail "no package named after 地图 (the name went through a code page)"
 echo "publish, signed: $(head -n 1 lin-publish.out)"
-compare_trees lin win mask
+compare_trees lin win '*'
 for tree in lin win; do
+  cmp -s "$tree/version/release.sig" "$tree/releases/000001/release.sig" ||
+    fail "$tree/version does not hold live's release 1"
   check_signatures "$tree/version/release.sig"
   sequence=$(sed -n 's/^sequence //p' "$tree/version/release.sig")
   [ "$sequence" -ge "$started" ] && [ "$sequence" -le "$ended" ] ||
@@ -150,17 +158,39 @@ lin_tool publish "$game" lin "${publish_options[@]}" --sign keys/release-key --s
 win_tool publish "$(winpath "$game")" "$(winpath "$work/win")" "${publish_options[@]}" \
   --sign "$(winpath "$work/keys/release-key")" --sequence "$sequence" > win-publish.out ||
   { cat win-publish.out >&2; fail "the second Windows publish failed"; }
-[ -f win/history/000002.cfg ] || fail "the second release is not in the history"
-echo "publish with --sequence $sequence:"
-compare_trees lin win exact
+lin_tool publish "$game" lin "${publish_options[@]}" --channel beta --sign keys/release-key \
+  --sequence "$((sequence + 1))" > lin-beta.out || fail "the Linux beta publish failed"
+win_tool publish "$(winpath "$game")" "$(winpath "$work/win")" "${publish_options[@]}" --channel beta \
+  --sign "$(winpath "$work/keys/release-key")" --sequence "$((sequence + 1))" > win-beta.out ||
+  { cat win-beta.out >&2; fail "the Windows beta publish failed"; }
+[ -d win/releases/000002 ] && [ -d win/releases/000003 ] || fail "the releases are not kept under their numbers"
+[ "$(cat win/channels/live win/channels/beta)" = "$(printf 'release 2\nrelease 3\n')" ] ||
+  fail "the channels name $(cat win/channels/live win/channels/beta)"
+grep -q '^channel beta$' win/releases/000003/release.sig || fail "the beta release does not name its channel"
+echo "publish with --sequence $sequence, to live and to beta:"
+compare_trees lin win 'releases/000001*'
+
 
 # ------------------------------------------------------------------ 4. prune, pack, list, unpack
 lin_tool prune lin --keep 1 > lin-prune.out || fail "the Linux prune failed"
 win_tool prune "$(winpath "$work/win")" --keep 1 > win-prune.out || { cat win-prune.out >&2; fail "prune failed"; }
 diff lin-prune.out <(unix_lines win-prune.out) >&2 || fail "prune says something else than on Linux"
 grep -q '^freed files/' lin-prune.out || fail "prune freed nothing: $(cat lin-prune.out)"
+grep -qx 'freed releases/000001/' lin-prune.out || fail "prune kept release 1: $(cat lin-prune.out)"
 echo "prune --keep 1: $(tail -n 1 lin-prune.out)"
-compare_trees lin win exact
+compare_trees lin win ''
+
+lin_tool channel lin list > lin-channels.out || fail "the Linux channel list failed"
+win_tool channel "$(winpath "$work/win")" list > win-channels.out ||
+  { cat win-channels.out >&2; fail "channel list failed"; }
+diff lin-channels.out <(unix_lines win-channels.out) >&2 || fail "channel list says something else than on Linux"
+win_tool channel "$(winpath "$work/win")" key beta > win-key.out || { cat win-key.out >&2; fail "channel key failed"; }
+key=$(unix_lines win-key.out | sed -n 's/^  channel_key \([0-9a-f]\{32\}\)$/\1/p')
+[ -n "$key" ] || fail "channel key printed no key: $(cat win-key.out)"
+[ "$(sed -n 's/^key-sha256 //p' win/channels/beta)" = "$(printf %s "$key" | sha256sum | cut -d' ' -f1)" ] ||
+  fail "win/channels/beta does not hold the key's SHA-256"
+if grep -rq "$key" win; then fail "the key is kept in the release tree"; fi
+echo "channel list: the same; channel key: only its SHA-256 kept"
 
 lin_tool pack lin.zelt "$game" > lin-pack.out || fail "the Linux pack failed"
 win_tool pack "$(winpath "$work/win.zelt")" "$(winpath "$game")" > win-pack.out ||

@@ -585,12 +585,13 @@ INSTANTIATE_TEST_SUITE_P(
                 [] {
                     // An old release replayed: signed, but below what was taken
                     // (publish itself refuses to make one there).
-                    ASSERT_EQ(Tool("publish source old --host 127.0.0.1:1 --gameclient bin/game2 "
+                    ASSERT_EQ(Tool("publish source release/old --host 127.0.0.1:1 --gameclient bin/game2 "
                                    "--sign keys/release-key --sequence 50"),
                               0)
                         << ToolOutput();
                     for (const char* name : {"files.cfg", "launcher_info.cfg", "release.sig"}) {
-                        fs::copy_file(fs::path("old/version") / name, fs::path("release/version") / name,
+                        fs::copy_file(fs::path("release/old/version") / name,
+                                      fs::path("release/version") / name,
                                       fs::copy_options::overwrite_existing);
                     }
                 },
