@@ -396,6 +396,17 @@ TEST_F(ReleaseDirectory, PruneWithTwoChannelsNeverFreesWhatAChannelServes)
     EXPECT_EQ(Files("out/releases/000006"), Files("out/version"));
     EXPECT_EQ(ReadFile("out/releases/000007/Launcher.exe"), "launcher two");
 
+    // Links in the release directory lead prune nowhere: a link is at most removed, never followed.
+    WriteFile("sentinel/release/files.cfg", "outside the release directory");
+    WriteFile("sentinel/file", "outside the release directory");
+    fs::create_directory_symlink("../../sentinel/release", "out/releases/000002");
+    fs::create_directories("out/http/files/ff");
+    fs::create_symlink("../../../../sentinel/file", "out/http/files/ff/link");
+    fs::create_directory_symlink("../../../sentinel", "out/http/files/fe");
+    ASSERT_EQ(Tool("prune out --keep 1"), 0) << m_errors;
+    EXPECT_EQ(Files("sentinel"), (Tree{{"file", "outside the release directory"},
+                                       {"release/files.cfg", "outside the release directory"}}));
+
     // A channel whose state cannot be read stops the prune: its files are unknown.
     WriteFile("out/channels/qa", "release 99\n");
     WriteFile("game/bin/game", "client 6");

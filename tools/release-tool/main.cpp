@@ -77,7 +77,7 @@ const Command kCommands[] = {
     {"unpack", "PKG.zelt DIR", "write the entries of a package below DIR, as the launcher does", nullptr,
      RunUnpack},
     {"publish", "GAME_DIR OUT_DIR --host HOST[:PORT] [OPTIONS]",
-     "make a release of GAME_DIR: manifest, packages, download tree, version server directory",
+     "make a release of GAME_DIR for a channel: manifest, packages, download tree, its version files",
      kPublishDetails, RunPublish},
     {"prune", "RELEASE [--keep N] [--dry-run]",
      "remove from RELEASE/http/files every file that neither the current release of a channel nor\n"
