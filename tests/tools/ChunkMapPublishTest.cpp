@@ -146,6 +146,9 @@ TEST_F(ChunkMapPublish, AMapThatCannotBeWrittenStopsThePublishBeforeTheManifest)
     EXPECT_NE(m_output.find("cannot write the chunk map"), std::string::npos) << m_output;
     EXPECT_FALSE(fs::exists("out/version/launcher_info.cfg"));
     EXPECT_FALSE(fs::exists("out/history"));
+    // No release either: its number stays free, and no channel names it.
+    EXPECT_FALSE(fs::exists("out/releases"));
+    EXPECT_FALSE(fs::exists("out/channels"));
 }
 
 TEST_F(ChunkMapPublish, PruneKeepsAndFreesEachMapWithItsFile)
