@@ -5,10 +5,11 @@
 #       SMALL assets of 1 to 60 KB in ten folders, BIG_FILES files of BIG_MIB MiB in bin/, 60 maps
 #       of MAP_BASE + i * MAP_STEP bytes in data/maps/ (for a package), a game client and an
 #       updater that does nothing.
-#   start_version_server BIN WORK ROOT
+#   start_version_server BIN WORK ROOT [OPTION]
 #       version-server over ROOT on a free loopback port; sets VERSION_SERVER_PID and
 #       VERSION_HOST (address:port); returns 1 when it did not start. Its output goes to
-#       WORK/version-server.log.
+#       WORK/version-server.log. OPTION names what ROOT is: --root (the default, a version/
+#       directory) or --release-dir (publish's whole OUT, with its channels).
 
 VERSION_SERVER_PID=""
 VERSION_HOST=""
@@ -32,8 +33,8 @@ make_sample_game() {
 }
 
 start_version_server() {
-  local bin=$1 work=$2 root=$3
-  "$bin/version-server" --root "$root" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
+  local bin=$1 work=$2 root=$3 option=${4:---root}
+  "$bin/version-server" "$option" "$root" --listen 127.0.0.1:0 > "$work/version-server.log" 2>&1 &
   VERSION_SERVER_PID=$!
   for _ in $(seq 1 100); do
     grep -q "listening on" "$work/version-server.log" 2>/dev/null && break
