@@ -66,8 +66,9 @@ bool connectService(ServiceConnection& connection, const std::string& host);
 // localPath untouched. After a response that exceeded a bound or
 // stalled, the connection is closed: its stream can no longer be read in step.
 // When info is given it receives the answer's information text (at most kServiceInfoLimit
-// bytes, as sent), and is left empty when no answer got that far; what it says is the caller's
-// to judge.
+// bytes, as sent) once the answer's head (status 0x0A, the text, the content length within its
+// bound) has arrived, whatever comes of the content; otherwise it is left empty. What the text
+// says is the caller's to judge.
 FetchResult fetchServiceFile(ServiceConnection& connection, const boost::filesystem::path& localPath,
                              const std::string& name, const std::string& digest, std::string* info = nullptr);
 
