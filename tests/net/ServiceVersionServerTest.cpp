@@ -875,49 +875,58 @@ TEST_F(VersionServerReleaseDirTest, HostileHellosAreRefusedOrServedLive)
     }
 }
 
-// One address that keeps sending wrong keys has none taken after the tenth within the window (a
-// minute, shortened here), not even the right one, until the window has passed; another address
-// is not held up by it.
-TEST_F(VersionServerReleaseDirTest, WrongKeysFromOneAddressStopBeingTriedForTheWindow)
+// One address that keeps sending wrong keys has none taken after the tenth within a minute, not
+// even the right one, until a minute has passed; another address is not held up by it.
+TEST_F(VersionServerReleaseDirTest, WrongKeysFromOneAddressStopBeingTriedForAMinute)
 {
     Release(1, {{"files.cfg", "live files"}});
     Release(2, {{"files.cfg", "staff files"}});
     Channel("live", 1);
     Channel("staff", 2, kStaffKey);
-    VersionServer server(kServeReleaseDir, kOut, {"--test-key-minute", "5000"});
-    const auto helloFrom = [&](const char* source, const std::string& key) {
+    const auto helloFrom = [](const VersionServer& server, const char* source, const std::string& key) {
         RawClient client(server.port(), source);
         client.send(kServiceToken);
         return client.ask(Hello("channel=staff key=" + key)).info;
     };
-
-    EXPECT_EQ(helloFrom("127.0.0.1", kStaffKey), Served("staff", 2));
-    int servedLive = 0;
-    for (int i = 0; i < 1000; ++i) {
+    const auto wrongKey = [](int i) {
         char wrong[33];
         std::snprintf(wrong, sizeof(wrong), "wrong%027d", i);
-        if (helloFrom("127.0.0.1", wrong) == Served("live", 1)) {
+        return std::string(wrong);
+    };
+
+    // A whole minute: however slowly the machine runs them, the 1,000 keys fall within it.
+    VersionServer server(kServeReleaseDir, kOut);
+    EXPECT_EQ(helloFrom(server, "127.0.0.1", kStaffKey), Served("staff", 2));
+    int servedLive = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (helloFrom(server, "127.0.0.1", wrongKey(i)) == Served("live", 1)) {
             ++servedLive;
         }
     }
     EXPECT_EQ(servedLive, 1000);
     // The right key is not even looked at now; from elsewhere it still is.
-    EXPECT_EQ(helloFrom("127.0.0.1", kStaffKey), Served("live", 1));
-    EXPECT_EQ(helloFrom("127.0.0.2", kStaffKey), Served("staff", 2));
+    EXPECT_EQ(helloFrom(server, "127.0.0.1", kStaffKey), Served("live", 1));
+    EXPECT_EQ(helloFrom(server, "127.0.0.2", kStaffKey), Served("staff", 2));
     EXPECT_TRUE(WaitForCount(server, "(key refused for channel staff)", 10));
     EXPECT_TRUE(WaitForCount(
         server, "(key not tried for channel staff: too many wrong keys from this address)", 991));
+    server.stop();
+    EXPECT_NE(server.output().find("channel keys refused 10, missing 0, not tried 991\n"), std::string::npos);
+    EXPECT_EQ(server.output().find("wrong0"), std::string::npos);
+    EXPECT_EQ(server.output().find(kStaffKey), std::string::npos);
 
-    // Once the window has passed, the address's keys are taken again.
+    // Once the minute has passed (two seconds here), the address's keys are taken again.
+    VersionServer shortMinute(kServeReleaseDir, kOut, {"--test-key-minute", "2000"});
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(helloFrom(shortMinute, "127.0.0.1", wrongKey(i)), Served("live", 1));
+    }
+    EXPECT_EQ(helloFrom(shortMinute, "127.0.0.1", kStaffKey), Served("live", 1));
     const auto until = std::chrono::steady_clock::now() + 30s;
     std::string served;
     while (served != Served("staff", 2) && std::chrono::steady_clock::now() < until) {
-        served = helloFrom("127.0.0.1", kStaffKey);
+        served = helloFrom(shortMinute, "127.0.0.1", kStaffKey);
     }
     EXPECT_EQ(served, Served("staff", 2));
-    server.stop();
-    EXPECT_EQ(server.output().find("wrong0"), std::string::npos);
-    EXPECT_EQ(server.output().find(kStaffKey), std::string::npos);
 }
 
 // Launchers of two channels asking for the same names, one after the other, each get their own
@@ -1100,6 +1109,69 @@ TEST_F(VersionServerReleaseDirTest, AProxyHeaderIsTakenOnlyFromTheBalancer)
     }
     EXPECT_EQ(helloVia("203.0.113.7", kStaffKey), Served("live", 1));
     EXPECT_EQ(helloVia("203.0.113.8", kStaffKey), Served("staff", 2));
+}
+
+// What release-tool writes is what the server reads: a live publish, a beta publish with a
+// launcher of its own, beta closed with the key release-tool prints once; each launcher is served
+// its channel's release, file for file.
+TEST_F(VersionServerReleaseDirTest, ChannelsPublishedByReleaseToolAreServedToTheirLaunchers)
+{
+    const std::string tool = std::string(LAUNCHER_BINARY_DIR) + "/bin/release-tool";
+    if (!fs::exists(tool)) {
+        GTEST_SKIP() << tool << " is not built";
+    }
+    const auto run = [&](const std::string& arguments) {
+        const int status = std::system((tool + " " + arguments + " >tool.txt 2>&1").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << arguments << ": " << ReadFile("tool.txt");
+        return ReadFile("tool.txt");
+    };
+    WriteFile("game/updater/Updater.exe", "#!/bin/sh\n");
+    WriteFile("game/bin/game", "client 1");
+    WriteFile("beta-launcher.bin", "the beta launcher");
+    run("publish game out --host 127.0.0.1:8080");
+    WriteFile("game/bin/game", "client 2");
+    run("publish game out --host 127.0.0.1:8080 --channel beta --launcher beta-launcher.bin");
+    std::smatch key;
+    const std::string said = run("channel out key beta");
+    ASSERT_TRUE(std::regex_search(said, key, std::regex("channel_key ([0-9a-f]{32})"))) << said;
+    VersionServer server(kServeReleaseDir, kOut);
+
+    struct Row {
+        std::string hello; // empty: none, as a launcher built before channels
+        std::string served;
+        fs::path release;
+    };
+    const std::vector<Row> rows = {
+        {"", "", kOut / "releases" / "000001"},
+        {"channel=beta key=" + key[1].str(), Served("beta", 2), kOut / "releases" / "000002"},
+        {"channel=beta", Served("live", 1), kOut / "releases" / "000001"},
+        {"channel=live", Served("live", 1), kOut / "releases" / "000001"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.hello);
+        RawClient client(server.port());
+        client.send(kServiceToken);
+        if (!row.hello.empty()) {
+            EXPECT_EQ(client.ask(Hello(row.hello)).info, row.served);
+        }
+        int files = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(row.release)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(client.ask(name + ":" + kUnavailableDigest), Content(ReadFile(entry.path()))) << name;
+            ++files;
+        }
+        EXPECT_GE(files, 2);
+        const RawClient::Answer launcher =
+            client.ask(std::string(kLauncherExeName) + ":" + kUnavailableDigest);
+        EXPECT_EQ(launcher, row.served == Served("beta", 2) ? Content("the beta launcher") : kRefused);
+    }
+    // Live's release folder holds what a server of OUT/version serves.
+    for (const fs::directory_entry& entry : fs::directory_iterator(kOut / "version")) {
+        EXPECT_EQ(ReadFile(entry.path()), ReadFile(kOut / "releases" / "000001" / entry.path().filename()));
+    }
+    server.stop();
+    EXPECT_EQ(server.output().find(key[1].str()), std::string::npos);
 }
 
 } // namespace

@@ -51,6 +51,15 @@ std::string EndpointText(const tcp::endpoint& endpoint)
     return host + ":" + std::to_string(endpoint.port());
 }
 
+// An IPv4 address as a dual-stack socket reports it (::ffff:a.b.c.d) is the IPv4 address.
+asio::ip::address Unmapped(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 void PutLength(unsigned char* out, std::uint32_t value)
 {
     out[0] = static_cast<unsigned char>(value >> 24);
@@ -188,7 +197,7 @@ public:
         error_code ec;
         const tcp::endpoint peer = m_socket.remote_endpoint(ec);
         m_peer = ec ? "?" : EndpointText(peer);
-        m_peerAddress = peer.address();
+        m_peerAddress = Unmapped(peer.address());
         m_directory = m_shared.published;
         m_socket.set_option(tcp::no_delay(true), ec);
         // Content is written with sendfile, which must never block the thread.
@@ -331,7 +340,7 @@ private:
         case ProxyParse::Complete:
             (void)take(header.size);
             if (header.known) {
-                m_peerAddress = header.source;
+                m_peerAddress = Unmapped(header.source);
                 m_peer = EndpointText(tcp::endpoint(header.source, header.sourcePort));
             }
             readGreeting();
