@@ -44,7 +44,7 @@ set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei |
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME verudizi-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Operator tools of the game launcher: release-tool and version-server\nrelease-tool publishes a game build as a release and prunes old download files;\nversion-server serves the release to the launchers (systemd unit version-server.service).")
+    "Operator tools of the game launcher: release-tool and version-server\nrelease-tool publishes a game build as a release and prunes old download files;\nversion-server serves each channel's release to the launchers (systemd unit version-server.service).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
     "${CMAKE_BINARY_DIR}/packaging/postinst;${CMAKE_BINARY_DIR}/packaging/conffiles")
