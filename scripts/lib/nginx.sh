@@ -12,6 +12,9 @@
 #   NGINX_STREAM_UPSTREAMS
 #                        "HOST:PORT ..." : instead of serving DOC_ROOT over HTTP, the port is a
 #                        TCP load balancer (the stream module) in front of these servers
+#   NGINX_STREAM_PROXY_PROTOCOL
+#                        "on": the balancer begins each connection to a server with a PROXY
+#                        protocol header naming the client (version-server --proxy-from)
 
 NGINX_PID=""
 NGINX_PORT=""
@@ -30,6 +33,7 @@ _nginx_stream_block() {
   echo "  server {"
   echo "    listen 127.0.0.1:$port ${NGINX_LISTEN_EXTRA:-};"
   echo "    proxy_pass backends;"
+  [ "${NGINX_STREAM_PROXY_PROTOCOL:-}" = on ] && echo "    proxy_protocol on;"
   echo "    proxy_connect_timeout 2s;"
   echo "  }"
   echo "}"
