@@ -4,6 +4,9 @@
 //       writes COUNT files of mixed sizes (1 KiB to 128 KiB, fixed seed) into DIR
 //   bench-version-server run PROTOCOL HOST:PORT DIR LAUNCHERS MODE
 //       PROTOCOL  service: the version file service (greeting, request frames)
+//                 hello: the same, each connection beginning with the extension's hello, as a
+//                 launcher does that a server of a release directory offered it to (channel
+//                 live, an id of its own); the hello is not counted as an exchange
 //                 http: HTTP/1.1 keep-alive GETs, the reference (nginx)
 //       MODE      fresh: every launcher lacks every file ("unavailable" / plain GET), so all
 //                 content is sent; current: every launcher has every file (its SHA-1 / the
@@ -225,6 +228,24 @@ std::int64_t ServiceExchange(Connection& connection, const PublishedFile& file, 
     return content;
 }
 
+// The extension's hello as a launcher of channel live sends it; false unless the server answers
+// it with live's channel and no content.
+bool ServiceHello(Connection& connection, int launcher)
+{
+    char id[33];
+    std::snprintf(id, sizeof(id), "%032x", launcher + 1);
+    const std::string text = std::string("/verudizi-hello:1 id=") + id + " channel=live release=1";
+    if (!connection.send("\x0a" + Length(static_cast<std::uint32_t>(text.size())) + text)) {
+        return false;
+    }
+    std::string head;
+    std::string info;
+    std::string length;
+    return connection.read(5, &head) && head[0] == '\x0a' &&
+           connection.read(BigEndian(head.substr(1)), &info) && info.rfind("channel=live ", 0) == 0 &&
+           connection.read(4, &length) && BigEndian(length) == 0;
+}
+
 // One keep-alive GET (with If-None-Match when current); the body bytes received, or -1.
 std::int64_t HttpExchange(Connection& connection, const std::string& host, const PublishedFile& file,
                           bool current)
@@ -261,7 +282,8 @@ int Run(const std::string& protocol, const std::string& hostPort, const fs::path
     const std::string host = hostPort.substr(0, hostPort.rfind(':'));
     const unsigned short port =
         static_cast<unsigned short>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
-    const bool service = protocol == "service";
+    const bool service = protocol == "service" || protocol == "hello";
+    const bool hello = protocol == "hello";
     const bool current = mode == "current";
 
     std::mutex mutex;
@@ -275,7 +297,7 @@ int Run(const std::string& protocol, const std::string& hostPort, const fs::path
     std::vector<std::thread> threads;
     std::chrono::steady_clock::time_point start;
     for (int i = 0; i < launchers; ++i) {
-        threads.emplace_back([&]() {
+        threads.emplace_back([&, i]() {
             // Connect before the start, as a launcher has its connection before it asks.
             Connection connection(host, port);
             if (connection.ok() && service) {
@@ -290,7 +312,7 @@ int Run(const std::string& protocol, const std::string& hostPort, const fs::path
                 }
                 ready.wait(lock, [&]() { return go; });
             }
-            if (!connection.ok()) {
+            if (!connection.ok() || (hello && !ServiceHello(connection, i))) {
                 errors += files.size();
                 return;
             }
@@ -325,11 +347,12 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "generate") {
         return Generate(args[1], std::stoi(args[2]));
     }
-    if (args.size() == 6 && args[0] == "run" && (args[1] == "service" || args[1] == "http") &&
+    if (args.size() == 6 && args[0] == "run" &&
+        (args[1] == "service" || args[1] == "hello" || args[1] == "http") &&
         (args[5] == "fresh" || args[5] == "current")) {
         return Run(args[1], args[2], args[3], std::stoi(args[4]), args[5]);
     }
     std::cerr << "usage: bench-version-server generate DIR COUNT\n"
-                 "       bench-version-server run service|http HOST:PORT DIR LAUNCHERS fresh|current\n";
+                 "       bench-version-server run service|hello|http HOST:PORT DIR LAUNCHERS fresh|current\n";
     return 2;
 }

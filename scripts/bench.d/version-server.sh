@@ -6,6 +6,10 @@
 #   fresh    every launcher lacks every file: content for each request (nginx: GET, 200)
 #   current  every launcher is up to date: the server compares the SHA-1 sent with its cached
 #            digest and sends no content (nginx: If-None-Match with its ETag, 304)
+# Each mode runs twice on the version server's side: as today (--root, launchers without the
+# extension), and with the extension on: a second server of a release directory (--release-dir,
+# the same files as channel live's release) and launchers that begin each connection with the
+# hello (not counted as an exchange).
 # Both write one log line per exchange to a file, as the version server always does. Each side
 # runs ROUNDS times (default 3), alternating; the best rate counts. The clients run on the same
 # machine, so the rates also move with whatever else it runs; the processor time the servers
@@ -28,9 +32,9 @@ for program in "$bench" "$server"; do
 done
 
 work=$(mktemp -d /tmp/launcher-bench-vs.XXXXXX)
-server_pid="" nginx_pid=""
+server_pid="" channels_pid="" nginx_pid=""
 cleanup() {
-  for pid in $server_pid $nginx_pid; do
+  for pid in $server_pid $channels_pid $nginx_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -38,26 +42,39 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www"
-"$bench" generate "$work/www" "$files" > "$work/generate.out"
+# The files are live's release of a release directory; --root and nginx serve that folder.
+www=$work/out/releases/000001
+mkdir -p "$www" "$work/out/channels"
+"$bench" generate "$www" "$files" > "$work/generate.out"
+printf 'release 1\n' > "$work/out/channels/live"
 total_bytes=$(awk '{ print $4 }' "$work/generate.out")
 
-: > "$work/server.out"
-"$server" --root "$work/www" --listen 127.0.0.1:0 --threads "$threads" > "$work/server.out" 2>&1 &
-server_pid=$!
-server_port=""
-for ((i = 0; i < 500; i++)); do
-  server_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$server_port" ] && break
-  sleep 0.01
-done
-[ -n "$server_port" ] || { echo "version-server.sh: version-server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+# start_server OUTPUT ARGS...: sets SERVER_PID and SERVER_PORT.
+start_server() {
+  local out=$1 i
+  shift
+  "$server" "$@" --listen 127.0.0.1:0 --threads "$threads" > "$out" 2>&1 &
+  SERVER_PID=$!
+  SERVER_PORT=""
+  for ((i = 0; i < 500; i++)); do
+    SERVER_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
+    [ -n "$SERVER_PORT" ] && break
+    sleep 0.01
+  done
+  [ -n "$SERVER_PORT" ] || { echo "version-server.sh: version-server did not start" >&2; cat "$out" >&2; exit 1; }
+}
+start_server "$work/server.out" --root "$www"
+server_pid=$SERVER_PID
+server_port=$SERVER_PORT
+start_server "$work/channels.out" --release-dir "$work/out"
+channels_pid=$SERVER_PID
+channels_port=$SERVER_PORT
 
 # The reference answers as the launchers' requests would be answered by a plain file server:
 # keep-alive connections, a log line per request, as many workers as the server has threads.
 NGINX_WORKERS=$threads NGINX_CONNECTIONS=1024 NGINX_LISTEN_EXTRA="backlog=1024" \
   NGINX_HTTP_EXTRA="tcp_nodelay on; access_log $work/access.log; keepalive_requests 100000;" \
-  start_nginx "$work" "$work/www" || { echo "version-server.sh: nginx did not start" >&2; exit 1; }
+  start_nginx "$work" "$www" || { echo "version-server.sh: nginx did not start" >&2; exit 1; }
 nginx_pid=$NGINX_PID
 nginx_port=$NGINX_PORT
 
@@ -84,7 +101,7 @@ for ((i = 0; i < 500; i++)); do
 done
 
 # Warm the page cache for both.
-cat "$work/www"/* > /dev/null
+cat "$www"/* > /dev/null
 
 echo "-- $launchers launchers x $files files ($((total_bytes / 1024)) KiB each) at once: version-server ($threads threads) vs nginx ($threads workers) on loopback"
 echo "workload: $launchers launchers at once, one connection each, each asking in turn for all $files files" \
@@ -92,19 +109,26 @@ echo "workload: $launchers launchers at once, one connection each, each asking i
   "fresh: every file sent, current: every digest matches and nothing is sent; best of $rounds rounds, alternating"
 cpu_lines=()
 for mode in fresh current; do
-  best_vs="" best_ng="" vs_mib="" ng_mib=""
-  vs_ticks=0 vs_count=0 ng_ticks=0 ng_count=0
+  best_vs="" best_hello="" best_ng="" vs_mib="" hello_mib="" ng_mib=""
+  vs_ticks=0 vs_count=0 hello_ticks=0 hello_count=0 ng_ticks=0 ng_count=0
   for ((round = 0; round < rounds; round++)); do
     before=$(cpu_ticks "$server_pid")
-    report=$("$bench" run service "127.0.0.1:$server_port" "$work/www" "$launchers" "$mode") ||
+    report=$("$bench" run service "127.0.0.1:$server_port" "$www" "$launchers" "$mode") ||
       { echo "version-server.sh: errors against version-server: $report" >&2; exit 1; }
     vs_ticks=$((vs_ticks + $(cpu_ticks "$server_pid") - before))
     vs_count=$((vs_count + $(field exchanges "$report")))
     rate=$(field exchanges_per_s "$report")
     if better "$rate" "$best_vs"; then best_vs=$rate; vs_mib=$(field mib_per_s "$report"); fi
+    before=$(cpu_ticks "$channels_pid")
+    report=$("$bench" run hello "127.0.0.1:$channels_port" "$www" "$launchers" "$mode") ||
+      { echo "version-server.sh: errors against version-server --release-dir: $report" >&2; exit 1; }
+    hello_ticks=$((hello_ticks + $(cpu_ticks "$channels_pid") - before))
+    hello_count=$((hello_count + $(field exchanges "$report")))
+    rate=$(field exchanges_per_s "$report")
+    if better "$rate" "$best_hello"; then best_hello=$rate; hello_mib=$(field mib_per_s "$report"); fi
     # shellcheck disable=SC2086 # one pid per word
     before=$(cpu_ticks $nginx_workers)
-    report=$("$bench" run http "127.0.0.1:$nginx_port" "$work/www" "$launchers" "$mode") ||
+    report=$("$bench" run http "127.0.0.1:$nginx_port" "$www" "$launchers" "$mode") ||
       { echo "version-server.sh: errors against nginx: $report" >&2; exit 1; }
     # shellcheck disable=SC2086
     ng_ticks=$((ng_ticks + $(cpu_ticks $nginx_workers) - before))
@@ -112,10 +136,13 @@ for mode in fresh current; do
     rate=$(field exchanges_per_s "$report")
     if better "$rate" "$best_ng"; then best_ng=$rate; ng_mib=$(field mib_per_s "$report"); fi
   done
-  printf '%-8s version-server %7s exchanges/s (%6s MiB/s)   nginx %7s requests/s (%6s MiB/s)   ratio %s\n' \
-    "$mode" "$best_vs" "$vs_mib" "$best_ng" "$ng_mib" "$(ratio "$best_vs" "$best_ng")"
-  cpu_lines+=("$(printf '%-8s processor time per exchange: version-server %5s us   nginx %5s us   ratio %s' \
+  printf '%-14s version-server %7s exchanges/s (%6s MiB/s)   nginx %7s requests/s (%6s MiB/s)   ratio %s\n' \
+    "$mode" "$best_vs" "$vs_mib" "$best_ng" "$ng_mib" "$(ratio "$best_vs" "$best_ng")" \
+    "$mode, hello" "$best_hello" "$hello_mib" "$best_ng" "$ng_mib" "$(ratio "$best_hello" "$best_ng")"
+  cpu_lines+=("$(printf '%-14s processor time per exchange: version-server %5s us   nginx %5s us   ratio %s' \
     "$mode" "$(us_per "$vs_ticks" "$vs_count")" "$(us_per "$ng_ticks" "$ng_count")" "$(ratio "$((ng_ticks * vs_count))" "$((vs_ticks * ng_count))")")")
+  cpu_lines+=("$(printf '%-14s processor time per exchange: version-server %5s us   nginx %5s us   ratio %s' \
+    "$mode, hello" "$(us_per "$hello_ticks" "$hello_count")" "$(us_per "$ng_ticks" "$ng_count")" "$(ratio "$((ng_ticks * hello_count))" "$((hello_ticks * ng_count))")")")
 done
 printf '%s\n' "${cpu_lines[@]}"
 
@@ -124,12 +151,16 @@ ng_kib=$(hwm_kib "$nginx_pid")
 for child in $(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null); do
   ng_kib=$((ng_kib + $(hwm_kib "$child")))
 done
-printf 'peak RSS  version-server %d KiB   nginx (all processes) %d KiB   ratio %s\n' \
-  "$vs_kib" "$ng_kib" "$(ratio "$vs_kib" "$ng_kib")"
+channels_kib=$(hwm_kib "$channels_pid")
+printf 'peak RSS  version-server %d KiB (--release-dir: %d KiB)   nginx (all processes) %d KiB   ratio %s\n' \
+  "$vs_kib" "$channels_kib" "$ng_kib" "$(ratio "$vs_kib" "$ng_kib")"
 
-kill -TERM "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
-hashed=$(sed -n 's/^stopped after \([0-9]*\) exchanges, \([0-9]*\) files hashed$/\2/p' "$work/server.out")
-exchanged=$(sed -n 's/^stopped after \([0-9]*\) exchanges.*/\1/p' "$work/server.out")
-echo "digests  $hashed files hashed for $exchanged exchanges ($files files published)"
+kill -TERM "$server_pid" "$channels_pid"
+wait "$server_pid" "$channels_pid" 2>/dev/null || true
+server_pid="" channels_pid=""
+for out in server channels; do
+  hashed=$(sed -n 's/^stopped after \([0-9]*\) exchanges, \([0-9]*\) files hashed.*/\2/p' "$work/$out.out")
+  exchanged=$(sed -n 's/^stopped after \([0-9]*\) exchanges.*/\1/p' "$work/$out.out")
+  [ "$out" = server ] && what="--root" || what="--release-dir, hellos counted: $(sed -n 's/.*; hellos by channel: \([^;]*\);.*/\1/p' "$work/$out.out")"
+  echo "digests  $hashed files hashed for $exchanged exchanges ($files files published; $what)"
+done
