@@ -53,6 +53,7 @@ total_bytes=$(awk '{ print $4 }' "$work/generate.out")
 start_server() {
   local out=$1 i
   shift
+  : > "$out" # before the server's shell makes it: the first look for the port must find it
   "$server" "$@" --listen 127.0.0.1:0 --threads "$threads" > "$out" 2>&1 &
   SERVER_PID=$!
   SERVER_PORT=""
