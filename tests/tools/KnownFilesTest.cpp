@@ -3,6 +3,7 @@
 // its name is tested on the program (tests/net/ServiceVersionServerTest.cpp).
 
 #include "tools/version-server/KnownFiles.hpp"
+#include "tools/version-server/PublishedFiles.hpp"
 
 #include "tests/common/TestDir.hpp"
 
@@ -28,47 +29,63 @@ protected:
     {
         TestDir::SetUp();
         fs::create_directories("published");
-        m_dirFd = ::open("published", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(m_dirFd, 0);
-    }
-    void TearDown() override
-    {
-        ::close(m_dirFd);
-        TestDir::TearDown();
+        m_published = std::make_shared<const PublishedDirectory>(fs::canonical("published"));
     }
 
-    std::shared_ptr<const KnownFile> Open(const std::string& name)
+    // The file as the service opens it, below directory (default: "published").
+    std::shared_ptr<const KnownFile> Open(const std::string& name,
+                                          std::shared_ptr<const PublishedDirectory> directory = nullptr)
     {
-        const int fd = ::openat(m_dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!directory) {
+            directory = m_published;
+        }
+        const int fd = ::openat(directory->rootFd(), name.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info;
         if (fd < 0 || ::fstat(fd, &info) != 0) {
             throw std::runtime_error("cannot open " + name);
         }
-        return std::make_shared<const KnownFile>(fd, info, fs::absolute("published/" + name), m_dirFd, name,
-                                                 name);
+        return std::make_shared<const KnownFile>(fd, info, directory->root() / name, directory, name, name);
     }
 
-    int m_dirFd = -1;
+    const PublishedDirectory* Dir() const { return m_published.get(); }
+
+    std::shared_ptr<const PublishedDirectory> m_published;
 };
 
 TEST_F(KnownFilesTest, ANameIsFoundWhileItsFileIsTheSame)
 {
     WriteFile("published/a.txt", "a");
     KnownFiles known(16);
-    EXPECT_EQ(known.find("a.txt"), nullptr);
+    EXPECT_EQ(known.find(Dir(), "a.txt"), nullptr);
     const std::shared_ptr<const KnownFile> file = Open("a.txt");
     known.remember("a.txt", file);
-    EXPECT_EQ(known.find("a.txt"), file);
-    EXPECT_EQ(known.find("b.txt"), nullptr);
+    EXPECT_EQ(known.find(Dir(), "a.txt"), file);
+    EXPECT_EQ(known.find(Dir(), "b.txt"), nullptr);
 
     // Another file under the name (renamed over it): forgotten, also once it is back.
     WriteFile("published/new.txt", "b");
     fs::rename("published/new.txt", "published/a.txt");
-    EXPECT_EQ(known.find("a.txt"), nullptr);
-    EXPECT_EQ(known.find("a.txt"), nullptr);
+    EXPECT_EQ(known.find(Dir(), "a.txt"), nullptr);
+    EXPECT_EQ(known.find(Dir(), "a.txt"), nullptr);
     known.remember("a.txt", Open("a.txt"));
     fs::remove("published/a.txt");
-    EXPECT_EQ(known.find("a.txt"), nullptr);
+    EXPECT_EQ(known.find(Dir(), "a.txt"), nullptr);
+}
+
+// Two releases served at once ask the same names: each directory keeps its own file under them.
+TEST_F(KnownFilesTest, TheSameNameInTwoDirectoriesIsTwoEntries)
+{
+    WriteFile("published/files.cfg", "live");
+    WriteFile("beta/files.cfg", "beta");
+    const auto beta = std::make_shared<const PublishedDirectory>(fs::canonical("beta"));
+    KnownFiles known(16);
+    const std::shared_ptr<const KnownFile> live = Open("files.cfg");
+    const std::shared_ptr<const KnownFile> betaFile = Open("files.cfg", beta);
+    known.remember("files.cfg", live);
+    EXPECT_EQ(known.find(beta.get(), "files.cfg"), nullptr);
+    known.remember("files.cfg", betaFile);
+    EXPECT_EQ(known.find(Dir(), "files.cfg"), live);
+    EXPECT_EQ(known.find(beta.get(), "files.cfg"), betaFile);
 }
 
 TEST_F(KnownFilesTest, TheDigestOfAVersionIsRecordedOnce)
@@ -98,10 +115,10 @@ TEST_F(KnownFilesTest, AFullTableStartsOverAndLetsGoOfItsFiles)
         known.remember(spelling(i), std::move(file));
     }
     const std::shared_ptr<const KnownFile> held = first[0].lock(); // an exchange still sending it
-    EXPECT_NE(known.find(spelling(1)), nullptr);
+    EXPECT_NE(known.find(Dir(), spelling(1)), nullptr);
     known.remember(spelling(5), Open("a.txt")); // one name more than the table holds
-    EXPECT_EQ(known.find(spelling(1)), nullptr);
-    EXPECT_NE(known.find(spelling(5)), nullptr);
+    EXPECT_EQ(known.find(Dir(), spelling(1)), nullptr);
+    EXPECT_NE(known.find(Dir(), spelling(5)), nullptr);
     for (std::size_t i = 1; i < first.size(); ++i) {
         EXPECT_TRUE(first[i].expired()) << i;
     }
@@ -114,7 +131,7 @@ TEST_F(KnownFilesTest, AFullTableStartsOverAndLetsGoOfItsFiles)
     }
     known.remember(spelling(5), Open("a.txt"));
     for (int i = 5; i <= 8; ++i) {
-        EXPECT_NE(known.find(spelling(i)), nullptr) << i;
+        EXPECT_NE(known.find(Dir(), spelling(i)), nullptr) << i;
     }
 }
 
