@@ -6,6 +6,7 @@
 #include "support/Defaults.hpp"
 #include "support/FileDigest.hpp"
 #include "support/ServiceExtension.hpp"
+#include "support/Text.hpp"
 #include "tests/common/ScriptedServiceServer.hpp"
 #include "tests/common/ServiceFrames.hpp"
 #include "tests/common/TestDir.hpp"
@@ -35,6 +36,11 @@ using Files = std::map<std::string, std::string>;
 
 const std::string kOffer = "verudizi-ext 1 hello";
 const std::string kRefusedLine = "版本服务器不接受问候,按原有方式继续: ";
+// The id file's path as this system writes it.
+const std::string kIdMadeLine =
+    "安装标识缺失或无效,已生成新的标识: " + NarrowToUtf8(NarrowFromPath(kInstallationIdPath)) + "\n";
+const std::string kIdNotKeptLine =
+    "安装标识无法保存,本次运行不发送安装标识: " + NarrowToUtf8(NarrowFromPath(kInstallationIdPath)) + "\n";
 
 // What a scripted version server does on one connection.
 struct Play {
@@ -269,7 +275,7 @@ TEST_P(FirstContactTest, FirstContactAsksForTheListAgainAfterTheHelloAndLaterCon
     EXPECT_EQ(ReadFile(kUpdaterDir / kUpdaterFileList), betaList);
     EXPECT_EQ(Remembered(), m_server->hostPort() + " offer=hello release=12\n");
     const std::string log = ReadLogUtf8();
-    EXPECT_THAT(log, HasSubstr("安装标识缺失或无效,已生成新的标识: updater/installation_id.txt\n"));
+    EXPECT_THAT(log, HasSubstr(kIdMadeLine));
     EXPECT_THAT(log, HasSubstr("版本服务器提供的频道: beta 发布号:12\n"));
     // The id is told to the server only; the key to nobody else either.
     EXPECT_THAT(log, Not(HasSubstr(id)));
@@ -360,8 +366,7 @@ TEST_F(ServiceHelloTest, NoIdIsSentWhenNoneCanBeKept)
                                              "files.cfg:" + Sha1Of(kList), "a.txt:unavailable"}));
     // Not a new random id on the next run either.
     EXPECT_THAT(m_server->received(1), HasSubstr(Request(HelloText("", "live", "", std::nullopt, 4))));
-    EXPECT_THAT(ReadLogUtf8(),
-                HasSubstr("安装标识无法保存,本次运行不发送安装标识: updater/installation_id.txt\n"));
+    EXPECT_THAT(ReadLogUtf8(), HasSubstr(kIdNotKeptLine));
     EXPECT_TRUE(fs::is_directory(kInstallationIdPath));
 }
 
@@ -402,7 +407,7 @@ TEST_F(ServiceHelloTest, TheIdIsKeptAndMadeAnewWhenItsFileHoldsAnythingElse)
             EXPECT_EQ(logged, "");
         } else {
             EXPECT_NE(id, kept);
-            EXPECT_EQ(logged, "安装标识缺失或无效,已生成新的标识: updater/installation_id.txt\n");
+            EXPECT_EQ(logged, kIdMadeLine);
         }
         // Made once, then kept.
         EXPECT_EQ(LoadInstallationId(), id);
