@@ -43,6 +43,7 @@ const GbkText kOtherChannel{"发布属于本机未选择的频道"};
 const GbkText kServedChannel{"版本服务器提供的频道:"};
 const GbkText kServedRelease{"发布号:"};
 const GbkText kHelloRefused{"版本服务器不接受问候,按原有方式继续:"};
+const GbkText kHelloBroken{"版本服务器在问候时中断连接,下次按原有方式连接:"};
 const std::string kPublicDir = "public";
 const std::string kTemporarySuffix = ".tmp";
 
@@ -185,9 +186,10 @@ private:
         }
         m_offers.forget(m_host);
         if (result == HelloResult::Failed) {
+            LogLine(kHelloBroken, PrintableNarrow(m_host));
             return result;
         }
-        LogLine(kHelloRefused, m_host);
+        LogLine(kHelloRefused, PrintableNarrow(m_host));
         return HelloResult::Refused;
     }
 

@@ -347,6 +347,8 @@ TEST_F(ServiceHelloTest, AServerThatClosesTheConnectionAtTheHelloCostsOnePass)
 
     EXPECT_FALSE(Sync());
     EXPECT_EQ(Remembered(), "");
+    EXPECT_THAT(ReadLogUtf8(),
+                HasSubstr("版本服务器在问候时中断连接,下次按原有方式连接: " + m_server->hostPort() + "\n"));
     EXPECT_TRUE(Sync()) << ReadLogUtf8();
 
     EXPECT_EQ(m_server->received(1), Frames({"files.cfg:unavailable", "a.txt:unavailable"}));
