@@ -12,6 +12,7 @@
 #include "tests/common/TestDir.hpp"
 #include "tests/update/ReleaseSigner.hpp"
 #include "update/InstallationId.hpp"
+#include "update/ServerOffers.hpp"
 #include "update/Steps.hpp"
 
 #include <boost/filesystem.hpp>
@@ -19,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -419,6 +421,65 @@ TEST_F(ServiceHelloTest, TheIdIsKeptAndMadeAnewWhenItsFileHoldsAnythingElse)
     const std::string first = LoadInstallationId();
     fs::remove(kInstallationIdPath);
     EXPECT_NE(LoadInstallationId(), first);
+}
+
+TEST_F(ServiceHelloTest, RememberedOffersAreReadOnlyInTheFormTheLauncherWrites)
+{
+    struct Case {
+        const char* label;
+        std::string line;
+        bool found;
+        std::optional<std::uint64_t> release;
+    };
+    const Case cases[] = {
+        {"offer and release", "h.example offer=hello release=3\n", true, 3},
+        {"no release yet", "h.example offer=hello\n", true, std::nullopt},
+        {"fields of a later launcher", "h.example later=1 offer=hello,report release=3\n", true, 3},
+        {"no offer", "h.example release=3\n", false, std::nullopt},
+        {"an empty offer", "h.example offer= release=3\n", false, std::nullopt},
+        {"a capability out of form", "h.example offer=Hello\n", false, std::nullopt},
+        {"a release that is no number", "h.example offer=hello release=-1\n", false, std::nullopt},
+        {"a release with a leading zero", "h.example offer=hello release=03\n", false, std::nullopt},
+        {"no line end", "h.example offer=hello", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(kVersionServersPath, "other.example offer=hello release=9\n" + c.line);
+        ServerOffers offers;
+        offers.load();
+        const ServerOffer* found = offers.find("h.example");
+        ASSERT_EQ(found != nullptr, c.found);
+        if (found != nullptr) {
+            EXPECT_EQ(found->release, c.release);
+            EXPECT_EQ(found->capabilities.count(kHelloCapability), 1u);
+        }
+        // A bad line costs only its own host.
+        ASSERT_NE(offers.find("other.example"), nullptr);
+        EXPECT_EQ(offers.find("other.example")->release, std::optional<std::uint64_t>(9));
+    }
+
+    // What is written is read back; a file that grew past the hosts kept is cut to them.
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        many += "host" + std::to_string(i) + ".example offer=hello\n";
+    }
+    WriteFile(kVersionServersPath, many);
+    ServerOffers offers;
+    offers.load();
+    offers.remember("h.example", ServerOffer{{kHelloCapability}, 12});
+    offers.forget("host0.example");
+    ASSERT_TRUE(offers.save());
+    ServerOffers again;
+    again.load();
+    ASSERT_NE(again.find("h.example"), nullptr);
+    EXPECT_EQ(again.find("h.example")->release, std::optional<std::uint64_t>(12));
+    EXPECT_EQ(again.find("host0.example"), nullptr);
+    EXPECT_EQ(again.find("host39.example"), nullptr);
+    const std::string written = ReadFile(kVersionServersPath);
+    EXPECT_LE(std::count(written.begin(), written.end(), '\n'), 16);
+    // A host that cannot stand on a line is not kept: it is met as new each time.
+    again.remember("bad host", ServerOffer{{kHelloCapability}, 1});
+    EXPECT_EQ(again.find("bad host"), nullptr);
 }
 
 } // namespace
