@@ -569,7 +569,9 @@ private:
     {
         m_header[0] = 0x0A;
         PutLength(&m_header[1], static_cast<std::uint32_t>(information.size()));
-        std::memcpy(&m_header[5], information.data(), information.size());
+        if (!information.empty()) { // an empty view may hold no pointer at all, which memcpy must not get
+            std::memcpy(&m_header[5], information.data(), information.size());
+        }
         PutLength(&m_header[5 + information.size()], static_cast<std::uint32_t>(contentLength));
         return kAnswerHeadSize + information.size();
     }

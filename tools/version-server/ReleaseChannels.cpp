@@ -58,6 +58,14 @@ bool KeyMatches(const std::string& key, const std::array<unsigned char, 32>& exp
     return CRYPTO_memcmp(digest, expected.data(), expected.size()) == 0;
 }
 
+// Whether a change may yet be made to the folder within the tick its stamp shows.
+bool Young(bool present, std::int64_t modifiedSeconds, std::int64_t changedSeconds)
+{
+    timespec wall{};
+    (void)::clock_gettime(CLOCK_REALTIME, &wall);
+    return present && wall.tv_sec - std::max(modifiedSeconds, changedSeconds) < kYoungSeconds;
+}
+
 std::shared_ptr<const PublishedDirectory> OpenFolder(const fs::path& folder)
 {
     try {
@@ -139,6 +147,7 @@ ReleaseChannels::ReleaseChannels(const fs::path& out, ServiceLog& log) : m_out(f
     m_stamp = stampChannels();
     m_readAt = Clock::now();
     m_table = read();
+    m_young = Young(m_stamp.present, m_stamp.modifiedSeconds, m_stamp.changedSeconds);
 }
 
 ReleaseChannels::~ReleaseChannels()
@@ -185,14 +194,12 @@ std::shared_ptr<const ChannelTable> ReleaseChannels::current()
     // The stamp was taken before the folder is read: a change while it is read shows next time.
     const Clock::time_point readAt = Clock::now();
     std::shared_ptr<const ChannelTable> table = read();
-    timespec wall{};
-    (void)::clock_gettime(CLOCK_REALTIME, &wall);
+    const bool young = Young(stamp.present, stamp.modifiedSeconds, stamp.changedSeconds);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_table = table;
     m_stamp = stamp;
     m_readAt = readAt;
-    m_young =
-        stamp.present && wall.tv_sec - std::max(stamp.modifiedSeconds, stamp.changedSeconds) < kYoungSeconds;
+    m_young = young;
     return table;
 }
 

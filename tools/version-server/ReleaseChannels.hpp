@@ -105,7 +105,7 @@ private:
     std::shared_ptr<const ChannelTable> m_table;
     FolderStamp m_stamp;
     // A change within the same tick of the file system's clock leaves the stamp as it was: while
-    // the stamp is that young, the folder is read again (at most every kRecheckInterval).
+    // the stamp is that young (two seconds), the folder is read again, at most every 10 ms.
     bool m_young = false;
     std::chrono::steady_clock::time_point m_readAt;
 };
