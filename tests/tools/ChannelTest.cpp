@@ -315,6 +315,7 @@ TEST_F(ReleaseDirectory, ChannelNamesOutOfFormAreRefusedAndNothingIsWritten)
         {"channel out key \"$(printf 'b\\303\\251ta')\"", 2, "is not a channel name"},
         {"channel out open ../sentinel/version", 2, "is not a channel name"},
         {"channel out key live", 2, "live is the channel of every launcher and cannot be closed"},
+        {"channel out key other", 2, "taken by the count of unknown channels"},
         {"channel out open nothing", 2, "has no channel nothing"},
         {"channel missing key beta", 2, "missing is not a release directory"},
         {"channel out frobnicate beta", 2, "Usage: release-tool channel"},
@@ -324,6 +325,7 @@ TEST_F(ReleaseDirectory, ChannelNamesOutOfFormAreRefusedAndNothingIsWritten)
         {"publish game out --host h --channel ../sentinel", 2,
          "--channel \"../sentinel\" is not a channel name"},
         {"publish game out --host h --channel ''", 2, "--channel \"\" is not a channel name"},
+        {"publish game out --host h --channel other", 2, "taken by the count of unknown channels"},
         {"publish game out --host h --channel abcdefghijklmnopqrstuvwxyz0123456", 2, "is not a channel name"},
     };
     for (const auto& c : cases) {

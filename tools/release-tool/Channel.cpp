@@ -175,5 +175,9 @@ int RunChannel(const std::vector<std::string>& arguments)
         ChannelError("\"" + name + "\" is not a channel name (1 to 32 of a-z, 0-9, \"-\" and \"_\")");
         return kExitUsage;
     }
+    if (name == kOtherChannel) {
+        ChannelError("\"other\" is taken by the count of unknown channels; no channel has that name");
+        return kExitUsage;
+    }
     return action == "key" ? CloseWithKey(out, name) : Open(out, name);
 }

@@ -267,6 +267,12 @@ bool ParseOptions(const std::vector<std::string>& arguments, PublishOptions& opt
                              "\" is not a channel name (1 to 32 of a-z, 0-9, \"-\" and \"_\")");
                 return false;
             }
+            // Servers count launchers of channels they do not know as "other".
+            if (value == kOtherChannel) {
+                PublishError(
+                    "--channel other: the name is taken by the count of unknown channels; choose another");
+                return false;
+            }
             options.channel = value;
         } else {
             // PATH=STAMP: whatever follows the last "=" must be a real stamp, so that a mistyped
