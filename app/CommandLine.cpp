@@ -1,6 +1,7 @@
 #include "app/CommandLine.hpp"
 
 #include "support/Defaults.hpp"
+#include "update/ChannelSettings.hpp"
 #include "update/TransferOptions.hpp"
 
 #include <string>
@@ -69,6 +70,14 @@ void PrintHelp(std::ostream& out)
         << "  -h, --help   print this text and exit\n"
         << "  --version    print the version, the built-in version servers, the default updater and\n"
         << "               the release key\n"
+        << "\n"
+        << "Settings in " << kSettingsFileName << " (game directory), besides " << kLimitRateKey << ":\n"
+        << "  " << kChannelSetting << " NAME\n"
+        << "               follow the releases of channel NAME (a-z, 0-9, - and _; default " << kLiveChannel
+        << ")\n"
+        << "  " << kChannelKeySetting << " KEY\n"
+        << "               the key of a closed channel, as the studio gave it (sent in clear: it\n"
+        << "               keeps a test build from casual players, nothing more)\n"
         << "\n"
         << "Exit codes:\n"
         << "  0  updated, and the updater (or the new launcher) was started\n"
