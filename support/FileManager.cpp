@@ -71,6 +71,21 @@ bool FileManager::CreateDirectories(fs::path path)
     return IsDirectory(path);
 }
 
+bool FileManager::ReplaceSmallFile(const fs::path& path, const std::string& bytes)
+{
+    FileManager& files = GetInstance();
+    const fs::path temporary = path.string() + ".tmp";
+    FileHandle file = files.OpenForWrite(temporary, false);
+    const bool written = file && files.WriteAll(*file, bytes.data(), static_cast<int64_t>(bytes.size())) &&
+                         files.SyncFile(*file);
+    files.CloseFile(file);
+    if (written && files.RenameOver(temporary, path)) {
+        return true;
+    }
+    (void)files.RemoveFile(temporary, true);
+    return false;
+}
+
 bool FileManager::ReadSmallFile(const fs::path& path, std::uintmax_t limit, std::string& bytes)
 {
     NativeFile file = NativeFile::OpenForReading(path, true);
@@ -121,7 +136,6 @@ void FileManager::CloseFile(FileHandle& file)
 {
     file.reset();
 }
-
 
 bool FileManager::SyncFile(OpenFile& file)
 {

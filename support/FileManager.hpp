@@ -104,6 +104,10 @@ public:
     // The whole content of a small regular file (keys, signatures, state): false when it is
     // missing, not a regular file, larger than limit, or cannot be read.
     static bool ReadSmallFile(const boost::filesystem::path& path, std::uintmax_t limit, std::string& bytes);
+    // Replaces the small file at path (a state or a record) with bytes: written to path + ".tmp",
+    // synced, then moved over in one step, so a cut leaves the old file or the new one, never
+    // half of one. False when it could not; the temporary file is then removed.
+    static bool ReplaceSmallFile(const boost::filesystem::path& path, const std::string& bytes);
 
 private:
     FileManager() = default;

@@ -158,21 +158,7 @@ bool ReadSignedPart(std::string_view body, SignedRelease& release)
 
 bool ParseReleaseSequence(std::string_view text, std::uint64_t& value)
 {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    return true;
+    return ParseDecimal(text, value);
 }
 
 std::string ReleaseKeyText(const ReleaseKey& key)

@@ -34,21 +34,9 @@ bool MakeId(std::string& id)
     return true;
 }
 
-// Through a temporary file and a rename, so that a cut run leaves the old file or the new one.
 bool KeepId(const std::string& id)
 {
-    const std::string text = id + "\n";
-    const fs::path temporary = kInstallationIdPath.string() + ".tmp";
-    FileManager& files = FileManager::GetInstance();
-    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
-    bool written = file && files.WriteAll(*file, text.data(), static_cast<int64_t>(text.size())) &&
-                   files.SyncFile(*file);
-    files.CloseFile(file);
-    written = written && files.RenameOver(temporary, kInstallationIdPath);
-    if (!written) {
-        (void)files.RemoveFile(temporary, true);
-    }
-    return written;
+    return FileManager::ReplaceSmallFile(kInstallationIdPath, id + "\n");
 }
 
 } // namespace

@@ -188,19 +188,8 @@ bool RecordAcceptedRelease(const ReleaseTrust& trust, const SignedRelease& relea
     if (FileManager::ReadSmallFile(kReleaseStatePath, kStateLimit, recorded) && recorded == text) {
         return true; // the same release again: nothing to sync to the disk
     }
-    const fs::path temporary = kReleaseStatePath.string() + ".tmp";
-    FileManager& files = FileManager::GetInstance();
-    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
-    bool written = file && files.WriteAll(*file, text.data(), static_cast<int64_t>(text.size())) &&
-                   files.SyncFile(*file);
-    files.CloseFile(file);
-    boost::system::error_code ec;
-    if (written) {
-        fs::rename(temporary, kReleaseStatePath, ec);
-        written = !ec;
-    }
+    const bool written = FileManager::ReplaceSmallFile(kReleaseStatePath, text);
     if (!written) {
-        (void)files.RemoveFile(temporary, true);
         LogLine(kStateNotWritten, NarrowFromPath(kReleaseStatePath));
     }
     return written;

@@ -111,14 +111,7 @@ bool ServerOffers::save()
         return true;
     }
     const std::string text = Compose(m_offers);
-    const fs::path temporary = kVersionServersPath.string() + ".tmp";
-    FileManager& files = FileManager::GetInstance();
-    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
-    bool written = file && files.WriteAll(*file, text.data(), static_cast<int64_t>(text.size()));
-    files.CloseFile(file);
-    written = written && files.RenameOver(temporary, kVersionServersPath);
-    if (!written) {
-        (void)files.RemoveFile(temporary, true);
+    if (!FileManager::ReplaceSmallFile(kVersionServersPath, text)) {
         LogLine(kNotSaved, NarrowFromPath(kVersionServersPath));
         return false;
     }

@@ -192,18 +192,11 @@ std::vector<ChannelState> ListChannels(const fs::path& out)
 
 bool ReplaceFileAtomically(const fs::path& path, const std::string& bytes, std::string& error)
 {
-    FileManager& files = FileManager::GetInstance();
     boost::system::error_code failed;
     fs::create_directories(path.parent_path(), failed);
-    const fs::path temporary = path.string() + ".partial";
-    FileManager::FileHandle file = files.OpenForWrite(temporary, false);
-    const bool written = file &&
-                         files.WriteAll(*file, bytes.data(), static_cast<std::int64_t>(bytes.size())) &&
-                         files.SyncFile(*file);
-    files.CloseFile(file);
-    if (!written || !files.RenameOver(temporary, path) || !files.SyncDirectory(path.parent_path())) {
+    if (!FileManager::ReplaceSmallFile(path, bytes) ||
+        !FileManager::GetInstance().SyncDirectory(path.parent_path())) {
         error = "cannot write " + path.string() + ": " + LastErrorText();
-        (void)files.RemoveFile(temporary, true);
         return false;
     }
     return true;
