@@ -77,8 +77,9 @@ protected:
 
     void Settings(const std::string& text) { WriteFile(m_game / "launcher_settings.cfg", text); }
 
-    // One launcher run through the relay: it succeeds and ends, and its connections are closed.
-    std::vector<std::string> RunThrough(WireRecorder& wire)
+    // One launcher run through the relay: it succeeds and ends, on one connection, whose bytes are
+    // returned.
+    std::string RunThrough(WireRecorder& wire)
     {
         wire.clear();
         fs::remove(m_record);
@@ -86,7 +87,9 @@ protected:
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_record); }, 10s)) << "the updater was not started";
         EXPECT_TRUE(wire.waitForClosed(1));
-        return wire.sent();
+        const std::vector<std::string> sent = wire.sent();
+        EXPECT_EQ(sent.size(), 1u) << "one connection a run";
+        return sent.empty() ? std::string() : sent.front();
     }
 
     std::string Which() { return ReadFile(m_game / "data/which.txt"); }
@@ -104,16 +107,15 @@ TEST_F(ChannelRunTest, AServerOfTodaySeesTodaysBytesExactly)
     WireRecorder wire(server.port());
     PointAtVersionServer(wire.hostPort());
 
-    const std::vector<std::string> first = RunThrough(wire);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0], "zelt" + Request("files.cfg:unavailable") + Request("launcher_info.cfg:unavailable"));
+    EXPECT_EQ(RunThrough(wire),
+              "zelt" + Request("files.cfg:unavailable") + Request("launcher_info.cfg:unavailable"));
     EXPECT_EQ(Which(), "live 1\n");
-    EXPECT_FALSE(fs::exists(m_game / "updater/installation_id.txt")) << "an id is made only for a server that asks";
+    EXPECT_FALSE(fs::exists(m_game / "updater/installation_id.txt"))
+        << "an id is made only for a server that asks";
 
-    const std::vector<std::string> second = RunThrough(wire);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0], "zelt" + Request("files.cfg:" + Digest(m_game / "updater/files.cfg")) +
-                             Request("launcher_info.cfg:" + Digest(m_game / "updater/launcher_info.cfg")));
+    EXPECT_EQ(RunThrough(wire),
+              "zelt" + Request("files.cfg:" + Digest(m_game / "updater/files.cfg")) +
+                  Request("launcher_info.cfg:" + Digest(m_game / "updater/launcher_info.cfg")));
 }
 
 TEST_F(ChannelRunTest, APlayerMovesToATestChannelAndBackByTheSetting)
@@ -126,9 +128,7 @@ TEST_F(ChannelRunTest, APlayerMovesToATestChannelAndBackByTheSetting)
 
     // First contact: today's request, then (the answer offered the extension) the hello, and the
     // list asked again under it.
-    const std::vector<std::string> first = RunThrough(wire);
-    ASSERT_EQ(first.size(), 1u);
-    std::vector<std::string> texts = RequestTexts(first[0]);
+    const std::vector<std::string> texts = RequestTexts(RunThrough(wire));
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[0], "files.cfg:unavailable");
     const std::string id = ReadFile(m_game / "updater/installation_id.txt");
@@ -138,27 +138,23 @@ TEST_F(ChannelRunTest, APlayerMovesToATestChannelAndBackByTheSetting)
     EXPECT_EQ(NameOf(texts[3]), "launcher_info.cfg");
     EXPECT_EQ(Which(), "live 1\n");
 
-    // The beta setting: the hello goes first on the connection, and beta's files come.
-    Settings("channel beta\n");
-    const std::vector<std::string> second = RunThrough(wire);
-    ASSERT_EQ(second.size(), 1u);
-    texts = RequestTexts(second[0]);
-    ASSERT_GE(texts.size(), 3u);
-    EXPECT_TRUE(
-        boost::algorithm::starts_with(texts[0], "/verudizi-hello:1 id=" + id.substr(0, 32) + " channel=beta"))
-        << texts[0];
-    EXPECT_EQ(NameOf(texts[1]), "files.cfg");
-    EXPECT_EQ(Which(), "beta 1\n");
-
-    // And back: live's release, though beta's is the newer one.
-    Settings("channel live\n");
-    const std::vector<std::string> third = RunThrough(wire);
-    ASSERT_EQ(third.size(), 1u);
-    texts = RequestTexts(third[0]);
-    ASSERT_GE(texts.size(), 1u);
-    EXPECT_TRUE(boost::algorithm::starts_with(texts[0],
-                                              "/verudizi-hello:1 id=" + id.substr(0, 32) + " channel=live"));
-    EXPECT_EQ(Which(), "live 1\n");
+    // The beta setting: the hello goes first on the connection, and beta's files come. And back:
+    // live's release, though beta's is the newer one.
+    const struct {
+        const char* setting;
+        const char* channel;
+        const char* which;
+    } moves[] = {{"channel beta\n", "beta", "beta 1\n"}, {"channel live\n", "live", "live 1\n"}};
+    for (const auto& move : moves) {
+        Settings(move.setting);
+        const std::vector<std::string> sent = RequestTexts(RunThrough(wire));
+        ASSERT_GE(sent.size(), 3u) << move.channel;
+        EXPECT_TRUE(boost::algorithm::starts_with(sent[0], "/verudizi-hello:1 id=" + id.substr(0, 32) +
+                                                               " channel=" + move.channel))
+            << sent[0];
+        EXPECT_EQ(NameOf(sent[1]), "files.cfg") << move.channel;
+        EXPECT_EQ(Which(), move.which) << move.channel;
+    }
 
     // The id travelled three times; the server kept it out of everything it wrote.
     EXPECT_EQ(server.output().find(id.substr(0, 32)), std::string::npos);
@@ -171,9 +167,8 @@ TEST_F(ChannelRunTest, ATestChannelSettingChangesNoByteForAServerOfToday)
     VersionServer server(m_out / "version");
     WireRecorder wire(server.port());
     PointAtVersionServer(wire.hostPort());
-    const std::vector<std::string> sent = RunThrough(wire);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], "zelt" + Request("files.cfg:unavailable") + Request("launcher_info.cfg:unavailable"));
+    EXPECT_EQ(RunThrough(wire),
+              "zelt" + Request("files.cfg:unavailable") + Request("launcher_info.cfg:unavailable"));
     EXPECT_EQ(Which(), "live 1\n");
     EXPECT_FALSE(fs::exists(m_game / "updater/version_servers.txt"))
         << "nothing was offered, nothing is kept";
