@@ -637,6 +637,16 @@ int PrintDryRun(const PublishOptions& options, std::vector<PublishedFile>& files
     return kExitOk;
 }
 
+// Makes a file written by a copy durable: the copy gives no handle to sync.
+bool SyncWritten(const fs::path& path)
+{
+    FileManager& files = FileManager::GetInstance();
+    FileManager::FileHandle file = files.OpenForWrite(path, true);
+    const bool synced = file && files.SyncFile(*file);
+    files.CloseFile(file);
+    return synced;
+}
+
 // Makes what was written below folder durable before it is renamed into place: a release that
 // appears after a power cut is whole.
 bool SyncFolder(const fs::path& folder, std::string& error)
@@ -644,12 +654,7 @@ bool SyncFolder(const fs::path& folder, std::string& error)
     FileManager& files = FileManager::GetInstance();
     boost::system::error_code failed;
     for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
-        FileManager::FileHandle file = files.OpenForWrite(it->path(), true);
-        const bool synced = file && files.SyncFile(*file);
-        if (file) {
-            files.CloseFile(file);
-        }
-        if (!synced) {
+        if (!SyncWritten(it->path())) {
             error = "cannot write " + it->path().string() + ": " + LastErrorText();
             return false;
         }
@@ -669,15 +674,8 @@ bool CopyReplacing(const fs::path& source, const fs::path& target, std::string& 
     boost::system::error_code failed;
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, failed);
     FileManager& files = FileManager::GetInstance();
-    if (!failed) {
-        FileManager::FileHandle file = files.OpenForWrite(partial, true);
-        const bool synced = file && files.SyncFile(*file);
-        if (file) {
-            files.CloseFile(file);
-        }
-        if (synced && files.RenameOver(partial, target)) {
-            return true;
-        }
+    if (!failed && SyncWritten(partial) && files.RenameOver(partial, target)) {
+        return true;
     }
     error = "cannot write " + target.string() + ": " + (failed ? failed.message() : LastErrorText());
     (void)files.RemoveFile(partial, true);
