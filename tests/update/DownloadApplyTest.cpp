@@ -368,9 +368,13 @@ TEST_F(DownloadApply, AHostThatServesTooMuchTooSlowlyOrWrongBytesGivesWayToTheNe
     m_context.transfers.floorWindow = std::chrono::milliseconds(500);
     m_context.transfers.transfers = 1;
     int round = 0;
+    // Every round's host stays until the end: a later one must not get the port of an earlier
+    // one, which the run's host order has already put last.
+    std::vector<std::unique_ptr<ScriptedHttpServer>> badHosts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedHttpServer bad(c.script);
+        badHosts.push_back(std::make_unique<ScriptedHttpServer>(c.script));
+        ScriptedHttpServer& bad = *badHosts.back();
         m_group->hosts = {bad.hostPort(), m_nginx->hostPort()};
         const std::string first = "first-" + std::to_string(round) + ".bin";
         const std::string second = "second-" + std::to_string(round) + ".bin";
